@@ -1,0 +1,26 @@
+# Every third-party dependency, all from Debian 12 packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+find_package(FlatBuffers REQUIRED)
+find_program(FLATC flatc REQUIRED)
+
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+find_path(LBFGS_INCLUDE_DIR lbfgs.h REQUIRED)
+find_library(LBFGS_LIBRARY lbfgs REQUIRED)
+add_library(virn_lbfgs INTERFACE)
+target_include_directories(virn_lbfgs SYSTEM INTERFACE ${LBFGS_INCLUDE_DIR})
+target_link_libraries(virn_lbfgs INTERFACE ${LBFGS_LIBRARY})
+
+if(VIRN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VIRN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package VIRN needs to build, test and run its demo.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libmariadb-dev mariadb-server mariadb-client
+  liblz4-dev libflatbuffers-dev flatbuffers-compiler
+  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  libeigen3-dev liblbfgs-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -q
+  # The throwaway test servers are started by our own scripts; keep the
+  # packaged service from starting at install time where policy-rc.d allows.
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all Debian packages present"
+fi
+
+# Node.js and npm come with the machine image on our build hosts; Debian's
+# own nodejs package is installed only where no node exists at all.
+if ! command -v npm >/dev/null 2>&1; then
+  as_root apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+# The interoperability tests read and write Feather files with a real Arrow
+# implementation from npm.
+script_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ -f "$script_dir/../tests/interop/package.json" ]; then
+  (cd "$script_dir/../tests/interop" && { [ -d node_modules ] || npm install --no-audit --no-fund --silent; })
+fi
