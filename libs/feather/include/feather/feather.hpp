@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+// Reader and writer of Feather version 2 files (the Arrow IPC file format)
+// for the column kinds a series data file uses.
+namespace feather {
+
+// Any malformed, truncated or unsupported input; the message names the file
+// (or the buffer's label) and what is wrong.
+class FeatherError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ColumnType {
+  timestamp_ns,  // Timestamp, nanosecond unit, no time zone; values are int64
+  float64,
+  int64,
+};
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::float64;
+  // Exactly one of these holds the values: `ints` for timestamp_ns and int64,
+  // `doubles` for float64.
+  std::vector<std::int64_t> ints;
+  std::vector<double> doubles;
+  // One byte per row, 1 = valid; empty means every row is valid.
+  std::vector<std::uint8_t> valid;
+
+  std::size_t size() const { return type == ColumnType::float64 ? doubles.size() : ints.size(); }
+};
+
+struct Table {
+  std::vector<Column> columns;
+  std::size_t num_rows() const { return columns.empty() ? 0 : columns.front().size(); }
+};
+
+enum class Compression { lz4_frame, none };
+
+struct WriteOptions {
+  Compression compression = Compression::lz4_frame;
+};
+
+// Serialises the table as one Arrow IPC file (one record batch, even when it
+// has no rows). Throws FeatherError when the columns differ in length.
+std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& options = {});
+// Writes the file at `path` (replacing it in place; callers wanting an atomic
+// replace write a temporary file and rename it).
+void write_file(const std::string& path, const Table& table, const WriteOptions& options = {});
+
+// Reads every record batch, uncompressed or LZ4-frame compressed, with
+// validity bitmaps. `label` names the input in error messages.
+Table read_buffer(std::span<const std::uint8_t> bytes, const std::string& label);
+Table read_file(const std::string& path);
+
+}  // namespace feather
