@@ -1,0 +1,227 @@
+#include "iforest/iforest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using iforest::Error;
+using iforest::Feature;
+using iforest::Params;
+using iforest::Pipeline;
+using iforest::Table;
+
+constexpr std::int64_t k_minute = 60'000'000'000LL;
+constexpr std::int64_t k_hour = 60 * k_minute;
+// 2024-01-01 00:00:00, a Monday.
+constexpr std::int64_t k_monday = 1'704'067'200'000'000'000LL;
+
+// Five-minute samples of a noisy daily cycle: high by day, low at night.
+Table daily_cycle(int days, unsigned seed = 7) {
+  Table t;
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (int i = 0; i < days * 288; ++i) {
+    std::int64_t ds = k_monday + i * 5 * k_minute;
+    double hour = static_cast<double>((ds / k_hour) % 24);
+    t.ds.push_back(ds);
+    t.y.push_back(50.0 + 30.0 * std::sin((hour - 6.0) / 24.0 * 2.0 * M_PI) + noise(rng));
+  }
+  return t;
+}
+
+Table gaussian(std::size_t n, unsigned seed = 3) {
+  Table t;
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(10.0, 2.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    t.ds.push_back(k_monday + static_cast<std::int64_t>(i) * 5 * k_minute);
+    t.y.push_back(noise(rng));
+  }
+  return t;
+}
+
+Params y_only(double contamination = 0.05) {
+  Params p;
+  p.features = {Feature::y};
+  p.contamination = contamination;
+  return p;
+}
+
+TEST(IForestTest, ObviousOutlierScoresHighest) {
+  Table t = gaussian(300);
+  t.y[123] = 40.0;
+  Pipeline model = Pipeline::fit(t, y_only());
+  std::vector<double> s = model.score(t);
+  EXPECT_EQ(std::max_element(s.begin(), s.end()) - s.begin(), 123);
+  EXPECT_GT(s[123], 0.7);
+  EXPECT_TRUE(model.predict(t.ds[0], 40.0));
+  EXPECT_FALSE(model.predict(t.ds[0], 10.0));
+  EXPECT_LT(model.score(t.ds[0], 10.0), 0.5);
+  EXPECT_EQ(model.subsample_size(), 256U);
+}
+
+TEST(IForestTest, ContaminationLabelsThatShareOfTrainingRows) {
+  const Table t = gaussian(4000);
+  for (double c : {0.01, 0.05, 0.1, 0.25}) {
+    Pipeline model = Pipeline::fit(t, y_only(c));
+    std::vector<int> labels = model.predict(t);
+    double share = static_cast<double>(std::count(labels.begin(), labels.end(), 1)) / 4000.0;
+    EXPECT_NEAR(share, c, 0.005) << "contamination " << c;
+  }
+}
+
+TEST(IForestTest, AutoContaminationUsesHalfAsThreshold) {
+  Params p = Params::from_map({{"contamination", std::string("auto")}}, y_only());
+  EXPECT_EQ(Pipeline::fit(gaussian(500), p).threshold(), 0.5);
+}
+
+TEST(IForestTest, ConstantSeriesLabelsNothing) {
+  Table t = gaussian(200);
+  std::fill(t.y.begin(), t.y.end(), 3.0);
+  Pipeline model = Pipeline::fit(t, y_only(0.1));
+  std::vector<int> labels = model.predict(t);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), 1), 0);
+  // Every tree is one leaf: a jump scores like any training row.
+  EXPECT_EQ(model.score(t.ds[0], 1000.0), model.score(t.ds[0], 3.0));
+}
+
+TEST(IForestTest, TimeOfDayCatchesValueAtTheWrongHour) {
+  const Table t = daily_cycle(28);
+  const std::int64_t night = k_monday + 28 * 24 * k_hour + 0 * k_hour;  // midnight, value low
+  const double daytime_value = 78.0;                                     // normal at noon
+  Pipeline with_time = Pipeline::fit(t, Params{});
+  Pipeline value_only = Pipeline::fit(t, y_only(0.1));
+  EXPECT_TRUE(with_time.predict(night, daytime_value));
+  EXPECT_FALSE(value_only.predict(night, daytime_value));
+  EXPECT_FALSE(with_time.predict(night + 12 * k_hour, daytime_value));
+}
+
+TEST(IForestTest, NonFiniteValuesAreLeftOutOfTheFitAndAlwaysAnomalous) {
+  Table t = gaussian(300);
+  t.y[5] = std::numeric_limits<double>::quiet_NaN();
+  t.y[6] = std::numeric_limits<double>::infinity();
+  Pipeline model = Pipeline::fit(t, y_only());
+  for (double y : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    EXPECT_TRUE(model.predict(t.ds[0], y)) << y;
+  }
+  std::vector<int> labels = model.predict(t);
+  EXPECT_EQ(labels[5], 1);
+  EXPECT_EQ(labels[6], 1);
+
+  std::fill(t.y.begin(), t.y.end(), std::numeric_limits<double>::quiet_NaN());
+  EXPECT_THROW(Pipeline::fit(t, y_only()), Error);
+}
+
+TEST(IForestTest, ExtraColumnsAreInputsAndTakeTheirMeanWhenMissing) {
+  Table t = gaussian(300);
+  t.extra.push_back({"cap", std::vector<double>(300, 100.0)});
+  Pipeline model = Pipeline::fit(t, y_only());
+  Table bare = t;
+  bare.extra.clear();
+  EXPECT_EQ(model.predict(t), model.predict(bare));
+  EXPECT_EQ(model.score(t)[17], model.score(t.ds[17], t.y[17]));
+  t.extra[0].second.pop_back();
+  EXPECT_THROW(Pipeline::fit(t, y_only()), Error);
+}
+
+TEST(IForestTest, SameSeedSameModelOtherSeedOtherTrees) {
+  const Table t = daily_cycle(3);
+  Params p;
+  EXPECT_EQ(Pipeline::fit(t, p).serialize(), Pipeline::fit(t, p).serialize());
+  Params other = p;
+  other.random_state = 43;
+  EXPECT_NE(Pipeline::fit(t, p).serialize(), Pipeline::fit(t, other).serialize());
+}
+
+TEST(IForestTest, LoadedModelLabelsEveryRowAsTheSavedOne) {
+  const Table train = daily_cycle(10);
+  Table probe = daily_cycle(2, 99);
+  for (std::size_t i = 0; i < probe.y.size(); i += 7) probe.y[i] *= 1.8;
+  for (const char* features : {"y,time_of_day", "y,hour,day_of_week", "week_residual,day_residual"}) {
+    Params p = Params::from_map({{"features", std::string(features)}});
+    Pipeline saved = Pipeline::fit(train, p);
+    virn::testing::TempDir dir;
+    saved.save((dir / "model.caret").string());
+    Pipeline loaded = Pipeline::load((dir / "model.caret").string());
+    EXPECT_EQ(loaded.predict(probe), saved.predict(probe)) << features;
+    EXPECT_EQ(loaded.score(probe), saved.score(probe)) << features;
+    EXPECT_EQ(loaded.serialize(), saved.serialize()) << features;
+    std::vector<int> batch = loaded.predict(probe);
+    for (std::size_t i = 0; i < probe.y.size(); i += 13) {
+      EXPECT_EQ(loaded.predict(probe.ds[i], probe.y[i]), batch[i] == 1) << features << " row " << i;
+    }
+  }
+}
+
+TEST(IForestTest, DamagedModelBytesAreAClearError) {
+  Params p = Params::from_map({{"n_estimators", std::int64_t{3}}, {"max_samples", std::int64_t{8}}});
+  const std::string bytes = Pipeline::fit(daily_cycle(1), p).serialize();
+  for (std::size_t len = 0; len < bytes.size(); ++len) {
+    try {
+      Pipeline::deserialize(std::string_view(bytes).substr(0, len), "m.caret");
+      ADD_FAILURE() << "truncated to " << len << " bytes loaded";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("m.caret"), std::string::npos) << e.what();
+    }
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned char flip : {0x01, 0x80}) {
+      std::string damaged = bytes;
+      damaged[i] = static_cast<char>(static_cast<unsigned char>(damaged[i]) ^ flip);
+      EXPECT_THROW(Pipeline::deserialize(damaged, "m.caret"), Error) << "byte " << i;
+    }
+  }
+  EXPECT_THROW(Pipeline::deserialize(bytes + "x", "m.caret"), Error);
+  EXPECT_THROW(Pipeline::load("/nonexistent/dir/m.caret"), Error);
+}
+
+TEST(IForestTest, HyperParameterMapIsChecked) {
+  Params p = Params::from_map({{"n_estimators", std::int64_t{10}},
+                               {"max_samples", 0.5},
+                               {"max_features", std::int64_t{1}},
+                               {"bootstrap", true},
+                               {"random_state", std::int64_t{5}},
+                               {"features", std::string("y, day_of_week")},
+                               {"contamination", 0.2}});
+  EXPECT_EQ(p.n_estimators, 10);
+  EXPECT_EQ(p.max_samples_fraction, 0.5);
+  EXPECT_TRUE(p.bootstrap);
+  EXPECT_EQ(p.random_state, 5U);
+  EXPECT_EQ(p.features, (std::vector<Feature>{Feature::y, Feature::day_of_week}));
+  EXPECT_EQ(p.contamination, 0.2);
+  Pipeline model = Pipeline::fit(gaussian(200), p);
+  EXPECT_EQ(model.subsample_size(), 100U);
+
+  try {
+    Params::from_map({{"n_estimator", std::int64_t{10}}});
+    ADD_FAILURE() << "unknown name accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("'n_estimator'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("n_estimators, max_samples"), std::string::npos) << e.what();
+  }
+  const std::vector<std::pair<std::string, iforest::ParamValue>> bad{
+      {"n_estimators", std::int64_t{0}},   {"n_estimators", std::string("10")},
+      {"max_samples", std::string("all")}, {"max_samples", 1.5},
+      {"max_features", 0.0},               {"bootstrap", std::int64_t{1}},
+      {"random_state", std::int64_t{-1}},  {"features", std::string("y,ds")},
+      {"features", std::string("y,y")},    {"contamination", 1.5},
+  };
+  for (const auto& [name, value] : bad) {
+    try {
+      Params::from_map({{name, value}});
+      ADD_FAILURE() << name << " accepted a bad value";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + name + "'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
