@@ -17,6 +17,9 @@ namespace virn {
 
 class TaskQueue;
 
+// The version text the heartbeat writes into the server row.
+inline constexpr const char* k_server_version = "0.1.0";
+
 // Generic base of a Tavrix server that works in forked worker processes: one
 // producer that finds work and queues rows, and `server_threads` consumers
 // that take them one at a time. Owns registration in `tserver`, the heartbeat,
@@ -24,17 +27,26 @@ class TaskQueue;
 class TavrixProducerConsumer {
  public:
   // Opens the database connection first, then reads keepalive,
-  // server_threshold and servername.
+  // server_threshold and servername; a value that is not an integer throws.
   explicit TavrixProducerConsumer(const SettingsMap& settings);
   // Terminates every started worker (SIGTERM, then wait) in start order.
+  // Never throws.
   virtual ~TavrixProducerConsumer();
   TavrixProducerConsumer(const TavrixProducerConsumer&) = delete;
   TavrixProducerConsumer& operator=(const TavrixProducerConsumer&) = delete;
 
+  // The id of this server's row (name and type), or none when there is no row.
   std::optional<std::int64_t> select_server_id();
+  // Creates the row and returns its id.
   std::int64_t insert_server_id();
-  void start();
+  // Finds or creates the server row, then forks the producer and the
+  // consumers and returns at once. A registration failure throws before any
+  // worker exists.
+  virtual void start();
+  // Heartbeat: refreshes the server row with the producer's latest batch
+  // count. Database failures pass to the caller.
   void update();
+  // Waits up to `keepalive` seconds; returns at once after any wake_up.
   void sleep();
   // Async-signal-safe: wakes a sleep under way and every later one.
   void wake_up();
@@ -45,8 +57,10 @@ class TavrixProducerConsumer {
   std::int64_t keepalive = 60;
   std::string last_start;
   std::int64_t master = 0;
+  // Worker pids in start order: the producer, then consumers 0, 1, ...
   std::vector<pid_t> process_list;
   std::int64_t queue_size = 0;
+  // Loop flag of a worker body; each worker clears only its own copy.
   bool run = true;
   std::int64_t server_id = 0;
   std::int64_t server_interval = 60;
@@ -54,6 +68,8 @@ class TavrixProducerConsumer {
   std::int64_t server_threads = 1;
 
  protected:
+  // Worker bodies; they run in forked processes and end the process when they
+  // return. The base's versions throw std::logic_error.
   virtual void _producer();
   virtual void _consumer();
 
@@ -67,12 +83,21 @@ class TavrixProducerConsumer {
   std::optional<Row> _take();
   // Publishes the producer's batch count to the main process for update().
   void _publish_queue_size(std::int64_t count);
+  // A worker's pause between cycles; false when SIGINT ordered it to stop.
+  bool _pause(std::int64_t seconds);
 
   std::shared_ptr<TaskQueue> queue;
 
  private:
   void _run_worker(void (TavrixProducerConsumer::*body)());
+
+  // The process that built the server: only it stops the workers.
+  pid_t owner_pid_ = 0;
+  // eventfd that stays readable once woken: sleep polls it and never reads.
   int sleep_fd_ = -1;
+  // Shared anonymous mapping, created before any fork, through which the
+  // producer's batch count reaches the main process.
+  std::atomic<std::int64_t>* shared_queue_size_ = nullptr;
 };
 
 }  // namespace virn

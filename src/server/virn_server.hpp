@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,7 +18,13 @@ using ModuleId = std::variant<std::int64_t, std::string>;
 // The anomaly-detection server: the one concrete producer/consumer server.
 class VIRNServer : public TavrixProducerConsumer {
  public:
+  // Runs the base constructor (database connection, keepalive, thresholds),
+  // then reads the virnserver_* keys; a number that does not convert throws.
   explicit VIRNServer(const SettingsMap& settings);
+
+  // Refuses virnserver_threads below 1 (no consumer would ever take the
+  // queued rows) with std::invalid_argument, before anything is registered.
+  void start() override;
 
   // Maintenance commands; `module` empty stands for every module (-m absent).
   void train(const std::optional<std::string>& module, int period = 30);
@@ -27,7 +34,8 @@ class VIRNServer : public TavrixProducerConsumer {
   // be produced (the reason has been logged).
   std::optional<std::string> forecast(const std::string& module, int periods = 30);
 
-  std::int64_t get_type() override { return 26; }
+  std::int64_t get_type() override { return k_server_type; }
+  static constexpr std::int64_t k_server_type = 26;
   // The series folder of a module: model_path joined with the id's text. An id
   // that would leave the model directory (empty, ".", "..", holding "/" or a
   // NUL) throws std::invalid_argument.
@@ -39,12 +47,37 @@ class VIRNServer : public TavrixProducerConsumer {
   std::string model_max_history;
   std::string model_autofit;
   double model_sensitivity = 0.1;
-  // Window start of the producer's poll, epoch seconds.
+  // Window start of the producer's poll, epoch seconds: the construction
+  // time, then each successful cycle's time reference. Moves only in the
+  // producer's process.
   std::int64_t utimestamp = 0;
 
+  // The polling statement; its one parameter is the window start.
+  static const char* const k_poll_statement;
+
  protected:
+  // Polls the module states every server_interval seconds and queues every
+  // row, until SIGINT. A failed cycle logs "[VIRNServer] {error}" and keeps the
+  // window start, so the next cycle asks again from the same point.
   void _producer() override;
   void _consumer() override;
+
+  // One poll cycle on `db_cycle`: queues the rows and returns how many. The
+  // window start moves only when the cycle succeeds.
+  std::int64_t _poll_once(TavrixDB& db_cycle);
+
+ private:
+  // What identifies a module's state between two polls.
+  struct StateKey {
+    std::int64_t utimestamp;
+    DbValue datos;
+    bool operator==(const StateKey&) const = default;
+  };
+  // Module id to the state the previous successful cycle returned. The
+  // inclusive window bound returns a state that changed in a time reference's
+  // second twice; the second copy is skipped so that one value is judged once.
+  // A state with a new time or a new value is never skipped.
+  std::map<std::int64_t, StateKey> previous_states_;
 };
 
 }  // namespace virn

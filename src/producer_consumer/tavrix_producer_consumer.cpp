@@ -1,0 +1,180 @@
+#include "producer_consumer/tavrix_producer_consumer.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "producer_consumer/task_queue.hpp"
+#include "producer_consumer/worker_signals.hpp"
+#include "util/log.hpp"
+
+namespace virn {
+namespace {
+
+// "%Y-%m-%d %H:%M:%S" in local time, the form of tserver's time columns.
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+}  // namespace
+
+TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& settings)
+    : config(settings), db(std::make_unique<TavrixDB>(config)) {
+  keepalive = get_integer(config, "keepalive", 60);
+  last_start = local_time_text();
+  master = 0;
+  queue = std::make_shared<TaskQueue>();
+  queue_size = 0;
+  run = true;
+  server_id = 0;
+  server_interval = get_integer(config, "server_threshold", 60);
+  server_name = get_text(config, "servername", "localhost");
+  server_threads = 1;
+
+  owner_pid_ = ::getpid();
+  sleep_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sleep_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd for the main loop's sleep");
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    const int saved = errno;
+    ::close(sleep_fd_);
+    throw std::system_error(saved, std::generic_category(), "shared batch counter");
+  }
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the batch counter crosses processes");
+  shared_queue_size_ = new (shared) std::atomic<std::int64_t>(0);
+}
+
+TavrixProducerConsumer::~TavrixProducerConsumer() {
+  // A forked copy that unwinds (it should leave by _exit) must not stop its
+  // siblings: only the process that started them does.
+  if (!process_list.empty() && ::getpid() == owner_pid_) {
+    log::debug("[ProducerConsumer] Stopping producer/consumer processes...");
+    for (const pid_t pid : process_list) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    process_list.clear();
+  }
+  ::munmap(shared_queue_size_, sizeof(std::atomic<std::int64_t>));
+  ::close(sleep_fd_);
+}
+
+std::optional<std::int64_t> TavrixProducerConsumer::select_server_id() {
+  const DbValue id = db->get_value("SELECT id_server FROM tserver WHERE name = %s AND server_type = %s",
+                                   {server_name, get_type()});
+  if (is_null(id)) return std::nullopt;
+  if (const auto* integer = std::get_if<std::int64_t>(&id)) return *integer;
+  throw std::runtime_error("tserver.id_server is not an integer");
+}
+
+std::int64_t TavrixProducerConsumer::insert_server_id() {
+  return db->insert("INSERT INTO tserver (name, server_type) VALUES (%s, %s)", {server_name, get_type()});
+}
+
+void TavrixProducerConsumer::start() {
+  const auto found = select_server_id();
+  server_id = found && *found != 0 ? *found : insert_server_id();
+
+  log::debug("[ProducerConsumer] Starting producer process.");
+  _run_worker(&TavrixProducerConsumer::_producer);
+  for (std::int64_t i = 0; i < server_threads; ++i) {
+    log::debug(fmt::format("[ProducerConsumer] Starting consumer process {}.", i));
+    _run_worker(&TavrixProducerConsumer::_consumer);
+  }
+}
+
+void TavrixProducerConsumer::update() {
+  queue_size = shared_queue_size_->load();
+  db->update(
+      "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
+      "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
+      {std::int64_t{1}, local_time_text(), master, last_start, std::string(k_server_version), server_threads,
+       queue_size, keepalive, server_id});
+}
+
+void TavrixProducerConsumer::sleep() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(keepalive > 0 ? keepalive : 0);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // poll takes an int of milliseconds: long keepalives wait in slices.
+    const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
+    pollfd pfd{sleep_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, slice);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "sleep");
+    if (ready == 0 && left <= slice) return;
+  }
+}
+
+void TavrixProducerConsumer::wake_up() {
+  const std::uint64_t one = 1;
+  // Nothing to do about a failure here: it runs in a signal handler, and the
+  // only possible one (counter full) means it is already set.
+  [[maybe_unused]] const auto n = ::write(sleep_fd_, &one, sizeof one);
+}
+
+void TavrixProducerConsumer::_producer() { throw std::logic_error("_producer is not implemented"); }
+void TavrixProducerConsumer::_consumer() { throw std::logic_error("_consumer is not implemented"); }
+std::int64_t TavrixProducerConsumer::get_type() { throw std::logic_error("get_type is not implemented"); }
+
+void TavrixProducerConsumer::_put(const Row& row) { queue->put(row); }
+
+std::optional<Row> TavrixProducerConsumer::_take() {
+  if (worker_signals::interrupted()) return std::nullopt;
+  return queue->take(worker_signals::wait_mask());
+}
+
+void TavrixProducerConsumer::_publish_queue_size(std::int64_t count) {
+  queue_size = count;
+  shared_queue_size_->store(count);
+}
+
+bool TavrixProducerConsumer::_pause(std::int64_t seconds) { return worker_signals::pause(seconds); }
+
+void TavrixProducerConsumer::_run_worker(void (TavrixProducerConsumer::*body)()) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork of a worker process");
+  if (pid == 0) {
+    // Signals before anything else, then drop what belongs to the parent: the
+    // connection is its session, and closing our copy would end it.
+    worker_signals::enter_worker(parent);
+    if (db) db->abandon();
+    int status = 0;
+    try {
+      (this->*body)();
+    } catch (const std::exception& e) {
+      log::error(fmt::format("[ProducerConsumer] Worker process failed: {}", e.what()));
+      status = 1;
+    } catch (...) {
+      log::error("[ProducerConsumer] Worker process failed");
+      status = 1;
+    }
+    // No destructors of the parent's objects, no atexit handlers.
+    ::_exit(status);
+  }
+  process_list.push_back(pid);
+}
+
+}  // namespace virn

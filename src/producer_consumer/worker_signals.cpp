@@ -1,0 +1,65 @@
+#include "producer_consumer/worker_signals.hpp"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace virn::worker_signals {
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+bool g_in_worker = false;
+sigset_t g_wait_mask;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+void enter_worker(pid_t parent) {
+  // Dispositions first, while everything is still blocked, so that no signal
+  // meets a handler the main process installed for itself.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  // No SA_RESTART: the wait that lets SIGINT in must return with EINTR.
+  action.sa_handler = on_interrupt;
+  sigaction(SIGINT, &action, nullptr);
+
+  g_interrupted = 0;
+  g_in_worker = true;
+  sigemptyset(&g_wait_mask);
+
+  sigset_t outside_waits;
+  sigemptyset(&outside_waits);
+  sigaddset(&outside_waits, SIGINT);
+  sigprocmask(SIG_SETMASK, &outside_waits, nullptr);
+
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have died before the line above took effect.
+  if (getppid() != parent) _exit(0);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+const sigset_t* wait_mask() { return g_in_worker ? &g_wait_mask : nullptr; }
+
+bool pause(std::int64_t seconds) {
+  if (interrupted()) return false;
+  timespec limit{};
+  limit.tv_sec = seconds > 0 ? static_cast<time_t>(seconds) : 0;
+  // ppoll without descriptors: a sleep during which SIGINT is let through.
+  // In a worker only SIGINT has a handler, so an interrupted wait is the
+  // order to stop; outside one, another handled signal just ends it early.
+  ::ppoll(nullptr, 0, &limit, wait_mask());
+  return !interrupted();
+}
+
+}  // namespace virn::worker_signals

@@ -1,0 +1,164 @@
+#include "server/virn_server.hpp"
+
+#include <ctime>
+#include <stdexcept>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/module_id.hpp"
+#include "util/number_text.hpp"
+
+namespace virn {
+namespace {
+
+// An id as it may appear in an error message: control characters (a NUL
+// above all) escaped, so the message stays one readable line.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string value_text(const DbValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return "None";
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return format_double(v);
+        } else if constexpr (std::is_same_v<V, Decimal>) {
+          return v.text;
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return v;
+        } else {
+          return v.to_text();
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+// The state's own utimestamp comes along as an extra column so that the
+// producer can tell a state it has already queued; it is removed before the
+// row is queued.
+const char* const VIRNServer::k_poll_statement =
+    "SELECT s.datos, s.timestamp, m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, "
+    "s.utimestamp AS utimestamp "
+    "FROM tagente_estado s "
+    "LEFT JOIN tagente_modulo m ON m.id_agente_modulo = s.id_agente_modulo "
+    "LEFT JOIN tagente a ON a.id_agente = m.id_agente "
+    "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND s.utimestamp >= %s";
+
+VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(settings) {
+  server_interval = get_integer(config, "virnserver_threshold", 10);
+  server_threads = get_integer(config, "virnserver_threads", 1);
+  model_path = get_text(config, "virnserver_path", "/var/spool/tavrix_data_in/models");
+  model_backend = get_text(config, "virnserver_backend", "iforest");
+  model_min_train = get_text(config, "virnserver_min_train", "30d");
+  model_max_history = get_text(config, "virnserver_max_history", "900d");
+  model_autofit = get_text(config, "virnserver_autofit", "7d");
+  model_sensitivity = get_float(config, "virnserver_sensitivity", 0.1);
+  utimestamp = static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void VIRNServer::start() {
+  if (server_threads < 1) {
+    throw std::invalid_argument(fmt::format(
+        "virnserver_threads is {}: at least one consumer process is needed to take the queued rows",
+        server_threads));
+  }
+  TavrixProducerConsumer::start();
+}
+
+std::string VIRNServer::get_model_id(const ModuleId& module) const {
+  const std::string id =
+      std::holds_alternative<std::int64_t>(module) ? std::to_string(std::get<std::int64_t>(module))
+                                                   : std::get<std::string>(module);
+  if (!is_safe_module_id(id)) {
+    throw std::invalid_argument(
+        fmt::format("module id \"{}\" does not name a folder inside the model directory", printable(id)));
+  }
+  if (model_path.empty()) return id;
+  if (model_path.back() == '/') return model_path + id;
+  return model_path + "/" + id;
+}
+
+void VIRNServer::_producer() {
+  std::unique_ptr<TavrixDB> cycle_db;
+  while (run) {
+    try {
+      // The new connection opens before the previous cycle's one is closed;
+      // it is held through the pause that follows.
+      auto fresh = std::make_unique<TavrixDB>(config);
+      cycle_db = std::move(fresh);
+      _poll_once(*cycle_db);
+    } catch (const std::exception& e) {
+      log::error(fmt::format("[VIRNServer] {}", e.what()));
+    }
+    if (!_pause(server_interval)) run = false;
+  }
+}
+
+std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
+  // Taken before the statement runs: a state written between this moment and
+  // the statement falls into this window and the next one.
+  const auto reference = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<Row> rows = db_cycle.sql(k_poll_statement, {utimestamp});
+
+  std::map<std::int64_t, StateKey> seen;
+  std::vector<const Row*> batch;
+  batch.reserve(rows.size());
+  for (Row& row : rows) {
+    const auto state_it = row.find("utimestamp");
+    const DbValue state_time = state_it != row.end() ? state_it->second : DbValue{};
+    if (state_it != row.end()) row.erase(state_it);
+    const auto module_it = row.find("id_agente_modulo");
+    const auto* module = module_it != row.end() ? std::get_if<std::int64_t>(&module_it->second) : nullptr;
+    const auto* when = std::get_if<std::int64_t>(&state_time);
+    if (module != nullptr && when != nullptr) {
+      const auto datos_it = row.find("datos");
+      StateKey key{*when, datos_it != row.end() ? datos_it->second : DbValue{}};
+      const auto previous = previous_states_.find(*module);
+      const bool queued_before = previous != previous_states_.end() && previous->second == key;
+      seen.insert_or_assign(*module, std::move(key));
+      if (queued_before) continue;
+    }
+    batch.push_back(&row);
+  }
+
+  const auto count = static_cast<std::int64_t>(batch.size());
+  _publish_queue_size(count);
+  for (const Row* row : batch) _put(*row);
+  utimestamp = reference;
+  previous_states_ = std::move(seen);
+  return count;
+}
+
+void VIRNServer::_consumer() {
+  while (run) {
+    const auto row = _take();
+    if (!row) {
+      run = false;
+      break;
+    }
+    std::string text;
+    for (const auto& [label, value] : *row) {
+      text += fmt::format("{}{}={}", text.empty() ? "" : " ", label, value_text(value));
+    }
+    log::debug(fmt::format("[VIRNServer] Took queued row: {}", text));
+  }
+}
+
+}  // namespace virn
