@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/row.hpp"
+#include "util/parse_config.hpp"
+
+// Access to the throwaway MariaDB server (scripts/mariadb-throwaway.sh) for
+// tests labelled db. CTest starts the server before the first such test and
+// passes its directory in VIRN_TEST_MARIADB_DIR; a test binary run by hand
+// finds it the same way after `. <dir>/env`, or in <build>/mariadb.
+//
+// Loading this file points the client library's MYSQL_UNIX_PORT and
+// MYSQL_TCP_PORT at that server, so every connection the code under test
+// opens, and every process it starts, reaches it through the defaults.
+namespace virn::testing {
+
+class TestDatabase {
+ public:
+  // The server's directory; it holds `env` and `tavrix_server.conf`.
+  static std::filesystem::path dir();
+  // A ready-made VIRN configuration file with the four database keys.
+  static std::filesystem::path config_path();
+  // The four database keys of that file (dbuser, dbpass, dbhost, dbname).
+  static SettingsMap settings();
+
+  // Throws std::runtime_error with the way to fix it when the server does not
+  // answer: a test must fail, not skip, without its database.
+  static void require_running();
+
+  // Runs one statement through its own connection and commits it.
+  static void execute(const std::string& statement, const std::vector<DbValue>& params = {});
+  static std::vector<Row> query(const std::string& statement, const std::vector<DbValue>& params = {});
+  // Empties the given tables, or all six host tables when none are named.
+  static void truncate(std::initializer_list<std::string> tables = {});
+
+  // Server outages for reconnection and fault tests. The socket and port stay
+  // the same, and so does the data.
+  static void restart_server();
+  static void stop_server();
+  static void start_server();
+
+  // Inserts `count` modules flagged for the live pipeline, each with its
+  // agent and a numeric state at `utimestamp` (all in one agent group). Ids
+  // start at `first_id`; returns the module ids.
+  static std::vector<std::int64_t> seed_flagged_modules(int count, std::int64_t utimestamp,
+                                                        std::int64_t first_id = 1);
+};
+
+// Base fixture: fails SetUp when the server is down and starts every test with
+// empty host tables.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+}  // namespace virn::testing
