@@ -77,7 +77,7 @@ INSERT INTO tagente_modulo (id_agente_modulo, id_agente, id_tipo_modulo, nombre,
   (101, 1, 1, 'CPU load', 300, 1),
   (102, 1, 1, 'Requests per second', 300, 1),
   (201, 2, 1, 'Queries &gt; 1 s', 300, 1);
-SET SESSION cte_max_recursion_depth = 10000;
+SET SESSION max_recursive_iterations = 10000;
 INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp)
 WITH RECURSIVE step(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM step WHERE n < 4032)
 SELECT m.id, m.base
