@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace virn {
+
+// Replaces a file as a whole: the content goes to a temporary file in the
+// target's folder, which `commit` flushes to disk and renames over the
+// target. A process killed at any point leaves either the old file or the
+// new one, never a torn one (at worst a stale ".tmp-" file beside it).
+// Without `commit` the destructor removes the temporary file. Failures throw
+// std::runtime_error naming the target path and the system's reason.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string target_path);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view bytes);
+  void write(std::span<const std::uint8_t> bytes);
+  // Flushes, closes and renames; after it the object is spent.
+  void commit();
+
+  const std::string& target_path() const { return target_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  void discard() noexcept;
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// One-shot forms of AtomicFile.
+void write_file_atomically(const std::string& path, std::string_view bytes);
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace virn

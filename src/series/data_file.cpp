@@ -1,0 +1,94 @@
+#include "series/data_file.hpp"
+
+#include <stdexcept>
+
+#include "series/atomic_file.hpp"
+
+namespace virn::data_file {
+
+feather::Table to_feather(const frame::Frame& table) {
+  feather::Table out;
+  out.columns.reserve(table.columns().size() + 1);
+  feather::Column ds;
+  ds.name = std::string(frame::Frame::k_ds);
+  ds.type = feather::ColumnType::timestamp_ns;
+  ds.ints = table.ds();
+  ds.valid = table.ds_valid();
+  out.columns.push_back(std::move(ds));
+  for (const auto& c : table.columns()) {
+    feather::Column column;
+    column.name = c.name;
+    column.type = feather::ColumnType::float64;
+    column.doubles = c.values;
+    column.valid = c.valid;
+    out.columns.push_back(std::move(column));
+  }
+  return out;
+}
+
+frame::Frame from_feather(const feather::Table& table, const std::string& label) {
+  const feather::Column* ds = nullptr;
+  for (const auto& column : table.columns) {
+    if (column.name == frame::Frame::k_ds) ds = &column;
+  }
+  if (ds == nullptr) throw std::runtime_error("data file " + label + " has no \"ds\" column");
+  if (ds->type != feather::ColumnType::timestamp_ns) {
+    throw std::runtime_error("data file " + label + ": column \"ds\" is not a nanosecond timestamp");
+  }
+  const std::size_t rows = ds->ints.size();
+  std::vector<frame::Column> columns;
+  for (const auto& column : table.columns) {
+    if (&column == ds) continue;
+    frame::Column c;
+    c.name = column.name;
+    switch (column.type) {
+      case feather::ColumnType::float64: c.values = column.doubles; break;
+      case feather::ColumnType::int64:
+        c.values.reserve(column.ints.size());
+        for (const auto i : column.ints) c.values.push_back(static_cast<double>(i));
+        break;
+      case feather::ColumnType::timestamp_ns:
+        throw std::runtime_error("data file " + label + ": column \"" + column.name +
+                                 "\" is a timestamp; only \"ds\" may be one");
+    }
+    c.valid = column.valid;
+    if (c.values.size() != rows || (!c.valid.empty() && c.valid.size() != rows)) {
+      throw std::runtime_error("data file " + label + ": column \"" + column.name +
+                               "\" has a different length than \"ds\"");
+    }
+    columns.push_back(std::move(c));
+  }
+  if (!ds->valid.empty() && ds->valid.size() != rows) {
+    throw std::runtime_error("data file " + label + ": the validity of \"ds\" has a wrong length");
+  }
+  frame::Frame out;
+  try {
+    out.assign(ds->ints, ds->valid, std::move(columns));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error("data file " + label + ": " + e.what());
+  }
+  return out;
+}
+
+#ifdef VIRN_HAVE_FEATHER
+
+frame::Frame read(const std::string& path) { return from_feather(feather::read_file(path), path); }
+
+void write(const std::string& path, const frame::Frame& table) {
+  write_file_atomically(path, feather::write_buffer(to_feather(table)));
+}
+
+#else
+
+// The Feather codec is not part of this build yet.
+frame::Frame read(const std::string& path) {
+  throw std::runtime_error("cannot read " + path + ": this build has no Feather codec");
+}
+
+void write(const std::string& path, const frame::Frame&) {
+  throw std::runtime_error("cannot write " + path + ": this build has no Feather codec");
+}
+
+#endif
+
+}  // namespace virn::data_file

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "feather/feather.hpp"
+#include "frame/frame.hpp"
+
+// The series data file: the data table as a Feather (Arrow IPC) file with
+// LZ4 frame compression. `ds` is a nanosecond timestamp without zone; every
+// value column (y, floor, cap, ...) is written as float64. Reading also
+// accepts int64 value columns and turns them into doubles.
+namespace virn::data_file {
+
+feather::Table to_feather(const frame::Frame& table);
+// `label` names the source in error messages. Throws std::runtime_error when
+// `ds` is missing or not a timestamp, a column has an unsupported type, or a
+// name repeats.
+frame::Frame from_feather(const feather::Table& table, const std::string& label);
+
+frame::Frame read(const std::string& path);
+// Replaces the file atomically.
+void write(const std::string& path, const frame::Frame& table);
+
+}  // namespace virn::data_file

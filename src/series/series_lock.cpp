@@ -1,0 +1,96 @@
+#include "series/series_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "series/file_names.hpp"
+
+namespace virn {
+
+namespace {
+
+struct Held {
+  int fd = -1;
+  int depth = 0;
+};
+
+// Locks this process holds, by folder text. flock conflicts between two
+// descriptors of one process, so a nested lock must reuse the outer one
+// instead of waiting for itself.
+std::mutex g_held_mutex;
+std::map<std::string, Held>& held_locks() {
+  static std::map<std::string, Held> locks;
+  return locks;
+}
+
+int open_lock_file(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    throw std::runtime_error("cannot create the series folder " + folder + ": " + ec.message());
+  }
+  const std::string path = file_names::lock_path(folder);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+SeriesLock::SeriesLock(std::string folder, std::chrono::milliseconds timeout) : folder_(std::move(folder)) {
+  std::lock_guard guard(g_held_mutex);
+  auto& locks = held_locks();
+  if (auto it = locks.find(folder_); it != locks.end()) {
+    ++it->second.depth;
+    return;
+  }
+
+  const int fd = open_lock_file(folder_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      ::close(fd);
+      throw std::runtime_error("cannot lock the series folder " + folder_ + ": " + std::strerror(error));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      throw SeriesLockTimeout("timed out after " + std::to_string(timeout.count()) +
+                              " ms waiting for the lock of the series folder " + folder_);
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  locks.emplace(folder_, Held{fd, 1});
+}
+
+SeriesLock::~SeriesLock() {
+  std::lock_guard guard(g_held_mutex);
+  auto& locks = held_locks();
+  auto it = locks.find(folder_);
+  if (it == locks.end()) return;
+  if (--it->second.depth > 0) return;
+  // Closing the only descriptor of the open file releases the flock.
+  ::close(it->second.fd);
+  locks.erase(it);
+}
+
+}  // namespace virn

@@ -1,0 +1,88 @@
+#include "series/tavrix_series.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "series/data_file.hpp"
+#include "series/file_names.hpp"
+#include "series/settings_codec.hpp"
+
+namespace virn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolder(std::move(folder)) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(_datafolder, ec))) {
+    _load_config();
+  } else {
+    _config = Record();
+    fs::create_directories(_datafolder, ec);
+    if (ec) throw std::runtime_error("cannot create the series folder " + _datafolder + ": " + ec.message());
+  }
+  if (!given.empty()) {
+    for (const auto& [name, value] : given) _config.set(name, value);
+    _save_config();
+  }
+  _load_data();
+}
+
+Value TavrixSeries::get(const std::string& name) const { return _config.get(name); }
+
+void TavrixSeries::set(const std::string& name, Value value) {
+  if (name.starts_with('_')) {
+    throw std::invalid_argument("\"" + name + "\" is not a setting name: names beginning with \"_\" are reserved");
+  }
+  _config.set(name, std::move(value));
+  _save_config();
+}
+
+bool TavrixSeries::is_set(const std::string& name) const {
+  const Value* value = _config.find(name);
+  return value != nullptr && virn::is_set(*value);
+}
+
+void TavrixSeries::set_datafolder(const std::string& new_folder) {
+  if (std::rename(_datafolder.c_str(), new_folder.c_str()) != 0) {
+    throw std::runtime_error("cannot move the series folder " + _datafolder + " to " + new_folder + ": " +
+                             std::strerror(errno));
+  }
+  _datafolder = new_folder;
+}
+
+void TavrixSeries::_load_config() {
+  _config = Record();
+  const std::string path = file_names::config_path(_datafolder);
+  if (is_regular_file(path)) _config = settings_codec::read_file(path);
+}
+
+void TavrixSeries::_save_config() { settings_codec::write_file(file_names::config_path(_datafolder), _config); }
+
+void TavrixSeries::_load_data() {
+  const std::string path = file_names::data_path(_datafolder);
+  if (is_regular_file(path)) {
+    _data = data_file::read(path);
+    return;
+  }
+  std::vector<std::string> columns{"y"};
+  if (is_set("floor")) columns.emplace_back("floor");
+  if (is_set("cap")) columns.emplace_back("cap");
+  _data = frame::Frame(columns);
+  _save_data();
+}
+
+void TavrixSeries::_save_data() { data_file::write(file_names::data_path(_datafolder), _data); }
+
+}  // namespace virn

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "frame/frame.hpp"
+#include "series/value.hpp"
+
+namespace virn {
+
+// One series on disk: the folder holds `config` (the settings), `data` (the
+// data table) and the model files. An object serves one operation: it reads
+// the settings once when opened and afterwards sees only its own changes,
+// and every setting write rewrites the whole settings file from this
+// object's map. Keep other processes off the folder with a SeriesLock.
+//
+// Both files are replaced atomically, so a reader never meets a torn file.
+class TavrixSeries {
+ public:
+  // Opens the series at `folder`, creating the folder (with its parents)
+  // when nothing exists there. Non-empty `given` settings are laid over the
+  // stored ones and written at once. The data file is read, or created
+  // empty (columns ds, y, then floor and cap when those settings are set).
+  // A file that cannot be read or decoded fails the opening; nothing is
+  // repaired.
+  explicit TavrixSeries(std::string folder, const Record& given = {});
+
+  // The stored value, none when absent. Never fails, never touches disk.
+  Value get(const std::string& name) const;
+  // Stores the value and rewrites the settings file at once. Names beginning
+  // with "_" are not setting names (std::invalid_argument).
+  void set(const std::string& name, Value value);
+  // Present and not none, false, zero, empty text, empty list or map.
+  bool is_set(const std::string& name) const;
+
+  const std::string& datafolder() const { return _datafolder; }
+  // Moves the folder by rename; the object keeps its old path when the
+  // rename fails (std::runtime_error naming both paths).
+  void set_datafolder(const std::string& new_folder);
+
+  void _load_config();
+  void _save_config();
+  void _load_data();
+  void _save_data();
+
+  Record _config;
+  // Held whole in memory; rows in the order they were appended.
+  frame::Frame _data;
+
+ private:
+  std::string _datafolder;
+};
+
+}  // namespace virn
