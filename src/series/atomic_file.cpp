@@ -62,13 +62,9 @@ void AtomicFile::write(std::span<const std::uint8_t> bytes) {
 
 void AtomicFile::commit() {
   if (fd_ < 0) throw std::logic_error("commit of a committed or discarded file " + target_);
-  // The content must be on disk before the rename makes it the file, or a
-  // crash could leave the new name pointing at an empty file.
-  if (::fsync(fd_) != 0) {
-    const int error = errno;
-    discard();
-    fail("cannot flush", target_, error);
-  }
+  // No fsync: the rename alone keeps a killed process from leaving a torn
+  // file, which is what a series needs; a flush per sample recorded would
+  // cost more than the recording itself.
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {

@@ -10,7 +10,8 @@ namespace virn {
 // Replaces a file as a whole: the content goes to a temporary file in the
 // target's folder, which `commit` flushes to disk and renames over the
 // target. A process killed at any point leaves either the old file or the
-// new one, never a torn one (at worst a stale ".tmp-" file beside it).
+// new one, never a torn one (at worst a stale ".tmp-" file beside it). The
+// content is not forced to disk, so this does not guard against power loss.
 // Without `commit` the destructor removes the temporary file. Failures throw
 // std::runtime_error naming the target path and the system's reason.
 class AtomicFile {
@@ -22,7 +23,7 @@ class AtomicFile {
 
   void write(std::string_view bytes);
   void write(std::span<const std::uint8_t> bytes);
-  // Flushes, closes and renames; after it the object is spent.
+  // Closes and renames; after it the object is spent.
   void commit();
 
   const std::string& target_path() const { return target_; }

@@ -22,6 +22,7 @@ namespace {
 struct Held {
   int fd = -1;
   int depth = 0;
+  pid_t owner = 0;
 };
 
 // Locks this process holds, by folder text. flock conflicts between two
@@ -56,8 +57,14 @@ SeriesLock::SeriesLock(std::string folder, std::chrono::milliseconds timeout) : 
   std::lock_guard guard(g_held_mutex);
   auto& locks = held_locks();
   if (auto it = locks.find(folder_); it != locks.end()) {
-    ++it->second.depth;
-    return;
+    if (it->second.owner == ::getpid()) {
+      ++it->second.depth;
+      return;
+    }
+    // Inherited through fork: the lock belongs to the parent. Closing our
+    // copy of the descriptor leaves the parent's lock in place.
+    ::close(it->second.fd);
+    locks.erase(it);
   }
 
   const int fd = open_lock_file(folder_);
@@ -79,14 +86,14 @@ SeriesLock::SeriesLock(std::string folder, std::chrono::milliseconds timeout) : 
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  locks.emplace(folder_, Held{fd, 1});
+  locks.emplace(folder_, Held{fd, 1, ::getpid()});
 }
 
 SeriesLock::~SeriesLock() {
   std::lock_guard guard(g_held_mutex);
   auto& locks = held_locks();
   auto it = locks.find(folder_);
-  if (it == locks.end()) return;
+  if (it == locks.end() || it->second.owner != ::getpid()) return;
   if (--it->second.depth > 0) return;
   // Closing the only descriptor of the open file releases the flock.
   ::close(it->second.fd);

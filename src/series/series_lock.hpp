@@ -20,8 +20,9 @@ class SeriesLockTimeout : public std::runtime_error {
 //
 // The lock is per process and re-entrant within it: a second SeriesLock on
 // the same folder text in a process that already holds it succeeds at once
-// and the lock is released with the outermost one. Do not hold a lock
-// across fork(). Waiting polls with a growing pause of up to 50 ms.
+// and the lock is released with the outermost one. A child forked while a
+// lock is held does not hold it. Waiting polls with a growing pause of up to
+// 50 ms.
 class SeriesLock {
  public:
   // Long enough for the slowest fit a unit of work can start (a Prophet fit
