@@ -142,9 +142,9 @@ Json parse(std::string_view text, const std::string& label) {
   }
 }
 
-std::string dump(const Json& json) {
+std::string dump(const Json& json, int indent) {
   try {
-    return json.dump(2);
+    return json.dump(indent);
   } catch (const Json::exception& e) {
     throw std::runtime_error(std::string("cannot encode a record: ") + e.what());
   }
@@ -155,10 +155,10 @@ std::string dump(const Json& json) {
 std::string encode(const Record& record) {
   Json object = Json::object();
   for (const auto& [key, item] : record) object[key] = to_json(item);
-  return dump(object) + "\n";
+  return dump(object, 2) + "\n";
 }
 
-std::string encode_value(const Value& value) { return dump(to_json(value)); }
+std::string encode_value(const Value& value) { return dump(to_json(value), -1); }
 
 Record decode(std::string_view text, const std::string& label) {
   const Json json = parse(text, label);

@@ -26,6 +26,7 @@ class RecordFormatError : public std::runtime_error {
 
 // Pretty-printed JSON with a final newline.
 std::string encode(const Record& record);
+// One value as JSON on one line.
 std::string encode_value(const Value& value);
 // `label` names the input in error messages (usually the file path).
 Record decode(std::string_view text, const std::string& label);
