@@ -112,8 +112,12 @@ int import_csv(const std::string& folder, const std::string& csv_path) {
   const frame::Frame rows =
       virn::data_csv::from_csv(read_text(csv_path), csv_path == "-" ? "standard input" : csv_path);
 
+  // A folder without a data file is not a series: opening it would make one.
+  const std::string data_path = virn::file_names::data_path(folder);
+  std::error_code ec;
+  if (!fs::is_regular_file(data_path, ec)) throw std::runtime_error("no data file at " + data_path);
+
   virn::SeriesLock lock(folder);
-  read_data(folder);  // a folder without a readable data file is not a series to import into
   virn::TavrixSeries series(folder);
   if (rows.column_names() != series._data.column_names()) {
     std::string want;
