@@ -7,10 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace iforest {
 
@@ -380,23 +382,54 @@ void Pipeline::_inputs(std::int64_t ds, double y, const double* extra, float* ou
   for (std::size_t k = 0; k < raw.size(); ++k) out[k] = to_input((raw[k] - _mean[k]) / _scale[k]);
 }
 
-// Sum of the path lengths of one row over every tree, in tree order, so the
-// batch and single-row forms give bit-identical scores.
 namespace {
 
-void add_paths(const Pipeline::Tree& tree, int height, const float* const* columns, std::size_t rows,
-               double* sums) {
+// Rows descend in groups of this many so that their independent, branch-free
+// descents overlap in the pipeline instead of waiting on one load chain.
+constexpr std::size_t k_lanes = 16;
+
+// Adds each row's path length through `tree` to its sum. Every row's sum is
+// built in tree order whatever its group, so the batch and single-row forms
+// give bit-identical scores. `x` is row-major with `stride` inputs per row;
+// a stride known at compile time (`Fixed` > 0) lets the address arithmetic
+// fold into the loads.
+template <std::size_t Fixed>
+void add_paths_impl(const Pipeline::Tree& tree, int height, const float* x, std::size_t dynamic_stride,
+                    std::size_t rows, double* sums) {
+  const std::size_t stride = Fixed > 0 ? Fixed : dynamic_stride;
   const std::uint8_t* input = tree.input.data();
   const float* split = tree.split.data();
-  const float* leaf = tree.leaf_path.data();
-  const std::size_t internal = tree.input.size();
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::size_t node = 0;
+  const float* leaf = tree.leaf_path.data() - tree.input.size();
+  std::size_t r = 0;
+  for (; r + k_lanes <= rows; r += k_lanes) {
+    const float* base = x + r * stride;
+    std::array<std::size_t, k_lanes> node{};
     for (int level = 0; level < height; ++level) {
-      float v = columns[input[node]][r];
-      node = 2 * node + 1 + static_cast<std::size_t>(v > split[node]);
+      for (std::size_t g = 0; g < k_lanes; ++g) {
+        const std::size_t nd = node[g];
+        node[g] = 2 * nd + 1 + static_cast<std::size_t>(base[g * stride + input[nd]] > split[nd]);
+      }
     }
-    sums[r] += static_cast<double>(leaf[node - internal]);
+    for (std::size_t g = 0; g < k_lanes; ++g) sums[r + g] += static_cast<double>(leaf[node[g]]);
+  }
+  for (; r < rows; ++r) {
+    const float* row = x + r * stride;
+    std::size_t nd = 0;
+    for (int level = 0; level < height; ++level) {
+      nd = 2 * nd + 1 + static_cast<std::size_t>(row[input[nd]] > split[nd]);
+    }
+    sums[r] += static_cast<double>(leaf[nd]);
+  }
+}
+
+void add_paths(const Pipeline::Tree& tree, int height, const float* x, std::size_t stride, std::size_t rows,
+               double* sums) {
+  switch (stride) {
+    case 1: return add_paths_impl<1>(tree, height, x, stride, rows, sums);
+    case 2: return add_paths_impl<2>(tree, height, x, stride, rows, sums);
+    case 3: return add_paths_impl<3>(tree, height, x, stride, rows, sums);
+    case 4: return add_paths_impl<4>(tree, height, x, stride, rows, sums);
+    default: return add_paths_impl<0>(tree, height, x, stride, rows, sums);
   }
 }
 
@@ -406,13 +439,43 @@ double score_from_sum(double sum, std::size_t trees, std::size_t psi) {
   return std::exp2(-(sum / static_cast<double>(trees)) / c);
 }
 
+void score_rows(const std::vector<Pipeline::Tree>& trees, int height, std::size_t psi, const float* x,
+                std::size_t stride, std::size_t rows, double* out) {
+  constexpr std::size_t block = 512;
+  std::array<double, block> sums{};
+  for (std::size_t start = 0; start < rows; start += block) {
+    const std::size_t n = std::min(block, rows - start);
+    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
+    for (const auto& tree : trees) add_paths(tree, height, x + start * stride, stride, n, sums.data());
+    for (std::size_t r = 0; r < n; ++r) out[start + r] = score_from_sum(sums[r], trees.size(), psi);
+  }
+}
+
+// Scores `rows` row-major rows of `stride` inputs into `out`. Large tables
+// (a long history at fit time) are split across the cores; each row's score
+// does not depend on the split.
+void score_matrix(const std::vector<Pipeline::Tree>& trees, int height, std::size_t psi, const float* x,
+                  std::size_t stride, std::size_t rows, double* out) {
+  constexpr std::size_t min_rows_per_thread = 32'768;
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>({cores, 4, rows / min_rows_per_thread});
+  if (workers <= 1) return score_rows(trees, height, psi, x, stride, rows, out);
+  const std::size_t chunk = (rows + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::size_t begin = w * chunk;
+    const std::size_t n = std::min(chunk, rows - begin);
+    threads.emplace_back(score_rows, std::cref(trees), height, psi, x + begin * stride, stride, n, out + begin);
+  }
+  score_rows(trees, height, psi, x, stride, chunk, out);
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 
 double Pipeline::_score_inputs(const float* inputs) const {
-  std::vector<const float*> columns(input_count());
-  for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = inputs + i;
   double sum = 0.0;
-  for (const auto& tree : _trees) add_paths(tree, _height, columns.data(), 1, &sum);
+  for (const auto& tree : _trees) add_paths(tree, _height, inputs, input_count(), 1, &sum);
   return score_from_sum(sum, _trees.size(), _psi);
 }
 
@@ -428,25 +491,6 @@ bool Pipeline::predict(std::int64_t ds, double y) const {
   return score(ds, y) > _threshold;
 }
 
-namespace {
-
-// Scores a column-major block of inputs; rows with `valid[r] == 0` get 1.
-void score_matrix(const std::vector<Pipeline::Tree>& trees, int height, std::size_t psi,
-                  const std::vector<std::vector<float>>& columns, std::size_t rows, double* out) {
-  constexpr std::size_t block = 512;
-  std::vector<const float*> ptr(columns.size());
-  std::array<double, block> sums{};
-  for (std::size_t start = 0; start < rows; start += block) {
-    std::size_t n = std::min(block, rows - start);
-    for (std::size_t i = 0; i < columns.size(); ++i) ptr[i] = columns[i].data() + start;
-    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
-    for (const auto& tree : trees) add_paths(tree, height, ptr.data(), n, sums.data());
-    for (std::size_t r = 0; r < n; ++r) out[start + r] = score_from_sum(sums[r], trees.size(), psi);
-  }
-}
-
-}  // namespace
-
 std::vector<double> Pipeline::score(const Table& table) const {
   const std::size_t n = table.ds.size();
   if (table.y.size() != n) throw Error("iforest: columns ds and y differ in length");
@@ -457,7 +501,8 @@ std::vector<double> Pipeline::score(const Table& table) const {
     if (column.size() != n) throw Error("iforest: column " + name + " differs in length from ds");
     extra[static_cast<std::size_t>(it - _extra_names.begin())] = &column;
   }
-  std::vector<std::vector<float>> columns(input_count(), std::vector<float>(n));
+  const std::size_t ni = input_count();
+  std::vector<float> x(n * ni);
   std::vector<double> out(n, 1.0);
   std::vector<float> row(input_count());
   std::vector<double> extra_row(_extra_names.size());
@@ -471,11 +516,11 @@ std::vector<double> Pipeline::score(const Table& table) const {
     }
     if (!finite) continue;
     _inputs(table.ds[r], table.y[r], extra_row.data(), row.data());
-    for (std::size_t i = 0; i < row.size(); ++i) columns[i][valid.size()] = row[i];
+    std::copy(row.begin(), row.end(), x.begin() + static_cast<std::ptrdiff_t>(valid.size() * ni));
     valid.push_back(r);
   }
   std::vector<double> scores(valid.size());
-  score_matrix(_trees, _height, _psi, columns, valid.size(), scores.data());
+  score_matrix(_trees, _height, _psi, x.data(), ni, valid.size(), scores.data());
   for (std::size_t k = 0; k < valid.size(); ++k) out[valid[k]] = scores[k];
   return out;
 }
@@ -497,7 +542,8 @@ std::vector<int> Pipeline::predict(const Table& table) const {
 namespace {
 
 struct TreeBuilder {
-  const std::vector<std::vector<float>>& columns;
+  const std::vector<float>& x;  // row-major, `stride` inputs per row
+  std::size_t stride;
   const std::vector<std::uint8_t>& allowed;  // inputs this tree may cut on
   int height;
   std::mt19937_64& rng;
@@ -529,11 +575,11 @@ struct TreeBuilder {
     if (depth >= height || count <= 1) return leaf(node, depth, count);
     varying.clear();
     for (std::uint8_t f : allowed) {
-      const std::vector<float>& col = columns[f];
-      float mn = col[rows[begin]];
+      const float* col = x.data() + f;
+      float mn = col[rows[begin] * stride];
       float mx = mn;
       for (std::size_t i = begin + 1; i < end; ++i) {
-        float v = col[rows[i]];
+        float v = col[rows[i] * stride];
         mn = std::min(mn, v);
         mx = std::max(mx, v);
       }
@@ -551,10 +597,10 @@ struct TreeBuilder {
     if (split >= hi[f]) split = std::nextafter(hi[f], -std::numeric_limits<float>::infinity());
     tree.input[node] = f;
     tree.split[node] = split;
-    const std::vector<float>& col = columns[f];
+    const float* col = x.data() + f;
     auto mid = std::partition(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                               rows.begin() + static_cast<std::ptrdiff_t>(end),
-                              [&](std::uint32_t r) { return col[r] <= split; });
+                              [&](std::uint32_t r) { return col[r * stride] <= split; });
     const std::size_t m = static_cast<std::size_t>(mid - rows.begin());
     build(2 * node + 1, depth + 1, begin, m);
     build(2 * node + 2, depth + 1, m, end);
@@ -575,17 +621,18 @@ double quantile(std::vector<double> values, double q) {
 
 }  // namespace
 
-void Pipeline::_fit_threshold(const std::vector<double>& training_scores) {
+void Pipeline::_fit_threshold(std::vector<double> training_scores) {
   if (_contamination < 0.0) {
     _threshold = 0.5;
     return;
   }
-  _threshold = quantile(training_scores, 1.0 - _contamination);
+  _threshold = quantile(std::move(training_scores), 1.0 - _contamination);
 }
 
 Pipeline Pipeline::fit(const Table& table, const Params& params) {
   const std::size_t n_all = table.ds.size();
   if (table.y.size() != n_all) throw Error("iforest: columns ds and y differ in length");
+  if (n_all > std::numeric_limits<std::uint32_t>::max()) throw Error("iforest: too many training rows");
   for (const auto& [name, column] : table.extra) {
     if (column.size() != n_all) throw Error("iforest: column " + name + " differs in length from ds");
   }
@@ -599,16 +646,15 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   for (const auto& [name, column] : table.extra) p._extra_names.push_back(name);
 
   // Rows with a non-finite value say nothing about the normal range.
-  std::vector<std::size_t> keep;
+  std::vector<std::uint32_t> keep;
   keep.reserve(n_all);
   for (std::size_t r = 0; r < n_all; ++r) {
     bool finite = std::isfinite(table.y[r]);
     for (const auto& [name, column] : table.extra) finite = finite && std::isfinite(column[r]);
-    if (finite) keep.push_back(r);
+    if (finite) keep.push_back(static_cast<std::uint32_t>(r));
   }
   const std::size_t n = keep.size();
   if (n == 0) throw Error("iforest: no training row with finite values");
-  if (n > std::numeric_limits<std::uint32_t>::max()) throw Error("iforest: too many training rows");
 
   auto uses = [&](Feature f) { return std::find(p._features.begin(), p._features.end(), f) != p._features.end(); };
   double y_sum = 0.0;
@@ -641,31 +687,40 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   // Raw inputs first (identity normaliser), then mean and population std.
   p._mean.assign(n_inputs, 0.0);
   p._scale.assign(n_inputs, 1.0);
-  std::vector<std::vector<double>> raw(n_inputs, std::vector<double>(n));
+  // Row-major and left uninitialised: every cell is written below, and a
+  // long history makes this the largest buffer of the fit.
+  std::unique_ptr<double[]> raw(new double[n * n_inputs]);
   {
-    std::vector<double> row(n_inputs);
     std::vector<double> extra_row(p._extra_names.size());
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t r = keep[k];
       for (std::size_t e = 0; e < extra_row.size(); ++e) extra_row[e] = table.extra[e].second[r];
-      p._raw_inputs(table.ds[r], table.y[r], extra_row.data(), row.data());
-      for (std::size_t i = 0; i < n_inputs; ++i) raw[i][k] = row[i];
+      p._raw_inputs(table.ds[r], table.y[r], extra_row.data(), raw.get() + k * n_inputs);
     }
   }
-  std::vector<std::vector<float>> columns(n_inputs, std::vector<float>(n));
-  for (std::size_t i = 0; i < n_inputs; ++i) {
-    double s = 0.0;
-    for (double v : raw[i]) s += v;
-    const double mean = s / static_cast<double>(n);
-    double ss = 0.0;
-    for (double v : raw[i]) ss += (v - mean) * (v - mean);
-    const double sd = std::sqrt(ss / static_cast<double>(n));
-    p._mean[i] = mean;
-    p._scale[i] = (sd > 0.0 && std::isfinite(sd)) ? sd : 1.0;
-    for (std::size_t k = 0; k < n; ++k) columns[i][k] = to_input((raw[i][k] - mean) / p._scale[i]);
+  std::vector<double> sum(n_inputs, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n_inputs; ++i) sum[i] += raw[k * n_inputs + i];
   }
-  raw.clear();
-  raw.shrink_to_fit();
+  for (std::size_t i = 0; i < n_inputs; ++i) p._mean[i] = sum[i] / static_cast<double>(n);
+  std::vector<double> squares(n_inputs, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n_inputs; ++i) {
+      const double d = raw[k * n_inputs + i] - p._mean[i];
+      squares[i] += d * d;
+    }
+  }
+  for (std::size_t i = 0; i < n_inputs; ++i) {
+    const double sd = std::sqrt(squares[i] / static_cast<double>(n));
+    p._scale[i] = (sd > 0.0 && std::isfinite(sd)) ? sd : 1.0;
+  }
+  std::vector<float> x(n * n_inputs);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n_inputs; ++i) {
+      x[k * n_inputs + i] = to_input((raw[k * n_inputs + i] - p._mean[i]) / p._scale[i]);
+    }
+  }
+  raw.reset();
 
   // Subsample size and height limit.
   std::size_t psi = std::min(n, k_auto_samples);
@@ -719,14 +774,14 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
       allowed.resize(per_tree);
       std::sort(allowed.begin(), allowed.end());
     }
-    TreeBuilder builder{columns, allowed, p._height, rng, tree, rows, {}, std::vector<float>(n_inputs),
+    TreeBuilder builder{x, n_inputs, allowed, p._height, rng, tree, rows, {}, std::vector<float>(n_inputs),
                         std::vector<float>(n_inputs)};
     builder.build(0, 0, 0, psi);
   }
 
   std::vector<double> training(n);
-  score_matrix(p._trees, p._height, p._psi, columns, n, training.data());
-  p._fit_threshold(training);
+  score_matrix(p._trees, p._height, p._psi, x.data(), n_inputs, n, training.data());
+  p._fit_threshold(std::move(training));
   return p;
 }
 

@@ -145,7 +145,7 @@ class Pipeline {
   void _raw_inputs(std::int64_t ds, double y, const double* extra, double* out) const;
   void _inputs(std::int64_t ds, double y, const double* extra, float* out) const;
   double _score_inputs(const float* inputs) const;
-  void _fit_threshold(const std::vector<double>& training_scores);
+  void _fit_threshold(std::vector<double> training_scores);
 
   std::vector<Feature> _features;
   std::vector<std::string> _extra_names;
