@@ -82,6 +82,10 @@ server_pid() {
   local pid
   pid="$(cat "$pid_file")"
   kill -0 "$pid" 2>/dev/null || return 1
+  # A stale pid file may name a process that reused the id.
+  if [ -r "/proc/$pid/cmdline" ] && ! tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q mariadbd; then
+    return 1
+  fi
   echo "$pid"
 }
 

@@ -31,7 +31,7 @@ class TavrixDBTest : public testing::DatabaseTest {
     TestDatabase::execute(
         "CREATE TABLE IF NOT EXISTS kinds (id INT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, "
         "small TINYINT, f DOUBLE, real_value FLOAT, d DECIMAL(24,6), t LONGTEXT, v VARCHAR(20), "
-        "ts DATETIME(6), day DATE)");
+        "ts DATETIME(6), day DATE, span TIME)");
     TestDatabase::execute("TRUNCATE TABLE kinds");
   }
 };
@@ -61,12 +61,13 @@ TEST_F(TavrixDBTest, ParametersKeepTheirKind) {
 
 TEST_F(TavrixDBTest, ColumnsArriveInTheirNaturalKinds) {
   TavrixDB db(TestDatabase::settings());
-  db.update("INSERT INTO kinds (i, u, small, f, real_value, d, t, v, ts, day) "
-            "VALUES (%s, 18446744073709551615, -3, %s, 0.5, %s, %s, %s, %s, '2024-03-05')",
+  db.update("INSERT INTO kinds (i, u, small, f, real_value, d, t, v, ts, day, span) "
+            "VALUES (%s, 18446744073709551615, -3, %s, 0.5, %s, %s, %s, %s, '2024-03-05', '01:02:03')",
             {std::int64_t{42}, 2.5, Decimal{"-0.000100"}, std::string{"text"}, std::string{"var"}, k_time});
   db.update("INSERT INTO kinds (i) VALUES (NULL)", {});
 
-  const std::vector<Row> rows = db.sql("SELECT i, u, small, f, real_value, d, t, v, ts, day FROM kinds ORDER BY id");
+  const std::vector<Row> rows =
+      db.sql("SELECT i, u, small, f, real_value, d, t, v, ts, day, span FROM kinds ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   const Row expected = {
       {"i", std::int64_t{42}},
@@ -80,6 +81,7 @@ TEST_F(TavrixDBTest, ColumnsArriveInTheirNaturalKinds) {
       {"v", std::string{"var"}},
       {"ts", k_time},
       {"day", Timestamp::from_civil(2024, 3, 5)},
+      {"span", std::string{"01:02:03"}},
   };
   for (const auto& [label, value] : expected) {
     ASSERT_TRUE(rows[0].count(label)) << label;
