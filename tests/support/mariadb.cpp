@@ -80,6 +80,13 @@ SettingsMap TestDatabase::settings() {
   return settings;
 }
 
+void TestDatabase::write_config(const std::filesystem::path& path, const SettingsMap& extra) {
+  std::ofstream out(path);
+  for (const auto& [key, value] : settings()) out << key << ' ' << value << '\n';
+  for (const auto& [key, value] : extra) out << key << ' ' << value << '\n';
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 void TestDatabase::require_running() {
   (void)k_environment_applied;
   try {

@@ -28,6 +28,9 @@ class TestDatabase {
   static std::filesystem::path config_path();
   // The four database keys of that file (dbuser, dbpass, dbhost, dbname).
   static SettingsMap settings();
+  // Writes a configuration file at `path`: the database keys, then `extra`
+  // (one "key value" line each, so an extra key overrides a database key).
+  static void write_config(const std::filesystem::path& path, const SettingsMap& extra = {});
 
   // Throws std::runtime_error with the way to fix it when the server does not
   // answer: a test must fail, not skip, without its database.
