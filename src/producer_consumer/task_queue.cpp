@@ -206,37 +206,78 @@ void TaskQueue::put(const Row& row) {
 
 void TaskQueue::flush() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return (outbox_.empty() && !sending_) || stopping_; });
+  changed_.wait(lock, [this] { return (outbox_.empty() && sending_ == 0) || stopping_; });
 }
 
 std::size_t TaskQueue::pending() const {
   std::lock_guard lock(mutex_);
-  return outbox_.size() + (sending_ ? 1 : 0);
+  return outbox_.size() + sending_;
 }
 
 void TaskQueue::writer_loop() {
   std::unique_lock lock(mutex_);
+  std::vector<std::string> batch;
   for (;;) {
     changed_.wait(lock, [this] { return !outbox_.empty() || stopping_; });
     if (stopping_) return;
-    std::string message = std::move(outbox_.front());
-    outbox_.pop_front();
-    sending_ = true;
-    lock.unlock();
-    bool sent = false;
-    try {
-      sent = send_message(message);
-    } catch (const std::exception& e) {
-      // A row that cannot be sent (no memory for its memfd, descriptor
-      // limit) is dropped rather than stopping every row behind it.
-      log::error(fmt::format("[ProducerConsumer] Dropped a queued row: {}", e.what()));
-      sent = true;
+    batch.clear();
+    while (!outbox_.empty() && batch.size() < k_batch) {
+      batch.push_back(std::move(outbox_.front()));
+      outbox_.pop_front();
     }
+    sending_ = batch.size();
+    lock.unlock();
+    const bool sent = send_batch(batch);
     lock.lock();
-    sending_ = false;
+    sending_ = 0;
     changed_.notify_all();
     if (!sent) return;  // stopping
   }
+}
+
+bool TaskQueue::wait_writable() {
+  pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw_errno("task queue: poll");
+  return (fds[1].revents & POLLIN) == 0;
+}
+
+// Sends the messages in order, small ones several per system call; false when
+// the queue is being destroyed meanwhile.
+bool TaskQueue::send_batch(const std::vector<std::string>& batch) {
+  std::size_t next = 0;
+  while (next < batch.size()) {
+    if (batch[next].size() > k_inline_limit) {
+      bool sent = true;
+      try {
+        sent = send_message(batch[next]);
+      } catch (const std::exception& e) {
+        // A row that cannot be sent (no memory for its memfd, descriptor
+        // limit) is dropped rather than stopping every row behind it.
+        log::error(fmt::format("[ProducerConsumer] Dropped a queued row: {}", e.what()));
+      }
+      if (!sent) return false;
+      ++next;
+      continue;
+    }
+    mmsghdr headers[k_batch];
+    iovec iovs[k_batch];
+    unsigned count = 0;
+    for (std::size_t i = next; i < batch.size() && batch[i].size() <= k_inline_limit; ++i, ++count) {
+      iovs[count] = iovec{const_cast<char*>(batch[i].data()), batch[i].size()};
+      headers[count] = mmsghdr{};
+      headers[count].msg_hdr.msg_iov = &iovs[count];
+      headers[count].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(write_fd_, headers, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      next += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_writable()) return false;
+    } else if (n < 0 && errno != EINTR) {
+      throw_errno("task queue: sendmmsg");
+    }
+  }
+  return true;
 }
 
 // Sends one message, waiting for room in the socket; false when the queue is
@@ -291,13 +332,15 @@ bool TaskQueue::send_message(const std::string& bytes) {
       errno = saved;
       throw_errno("task queue: sendmsg");
     }
-    pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      if (memfd >= 0) ::close(memfd);
-      throw_errno("task queue: poll");
+    bool writable = false;
+    try {
+      writable = wait_writable();
+    } catch (...) {
+      ::close(memfd);
+      throw;
     }
-    if (fds[1].revents & POLLIN) {
-      if (memfd >= 0) ::close(memfd);
+    if (!writable) {
+      ::close(memfd);
       return false;
     }
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/types.h>
@@ -59,7 +60,12 @@ class TaskQueue {
  private:
   void start_writer();
   void writer_loop();
+  bool send_batch(const std::vector<std::string>& batch);
   bool send_message(const std::string& bytes);
+  bool wait_writable();
+
+  // Messages handed to the kernel per system call at most.
+  static constexpr std::size_t k_batch = 64;
 
   int read_fd_ = -1;
   int write_fd_ = -1;
@@ -68,7 +74,7 @@ class TaskQueue {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> outbox_;
-  bool sending_ = false;
+  std::size_t sending_ = 0;  // taken off the outbox, not yet in the socket
   bool stopping_ = false;
   int stop_fd_ = -1;
   pid_t writer_pid_ = 0;
