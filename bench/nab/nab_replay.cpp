@@ -190,6 +190,7 @@ int main(int argc, char** argv) try {
   std::string refit = "7";
   std::string history = "900";
   double contamination = 0.05;
+  std::uint64_t seed = 42;
   std::vector<std::string> feature_sets;
   bool per_series = false;
   for (int i = 1; i < argc; ++i) {
@@ -203,10 +204,11 @@ int main(int argc, char** argv) try {
     else if (a == "--refit-days") refit = value();
     else if (a == "--contamination") contamination = std::stod(value());
     else if (a == "--features") feature_sets.push_back(value());
+    else if (a == "--seed") seed = std::stoull(value());
     else if (a == "--per-series") per_series = true;
     else {
       std::cerr << "usage: nab_replay [--data DIR] [--min-train-days D] [--refit-days D] [--contamination C]"
-                   " [--features LIST]... [--per-series]\n";
+                   " [--features LIST]... [--seed N] [--per-series]\n";
       return 2;
     }
   }
@@ -235,6 +237,7 @@ int main(int argc, char** argv) try {
   for (const auto& features : feature_sets) {
     iforest::Params params = iforest::Params::from_map({{"features", features}});
     params.contamination = contamination;
+    params.random_state = seed;
     Counts total;
     for (const auto& s : all) {
       Counts c = replay(s, params, parse_days(min_train), parse_days(refit), parse_days(history));
@@ -261,6 +264,7 @@ int main(int argc, char** argv) try {
                                 {"min_train_days", min_train},
                                 {"refit_days", refit},
                                 {"contamination", contamination},
+                                {"seed", seed},
                                 {"fits", total.fits},
                                 {"windows", total.windows},
                                 {"judged_windows", total.judged_windows},

@@ -199,7 +199,7 @@ def main():
             for k, v in c.items():
                 total[k] = total.get(k, 0) + v
         out = dict(impl="sklearn", features=names, series="all", min_train_days=args.min_train_days,
-                   refit_days=args.refit_days, contamination=args.contamination, **total)
+                   refit_days=args.refit_days, contamination=args.contamination, seed=args.seed, **total)
         print(json.dumps(out), flush=True)
 
 

@@ -77,9 +77,12 @@ TEST(IForestTest, ContaminationLabelsThatShareOfTrainingRows) {
   }
 }
 
-TEST(IForestTest, AutoContaminationUsesHalfAsThreshold) {
+TEST(IForestTest, ContaminationAutoOrOutsideUnitRange) {
   Params p = Params::from_map({{"contamination", std::string("auto")}}, y_only());
   EXPECT_EQ(Pipeline::fit(gaussian(500), p).threshold(), 0.5);
+  for (double c : {-0.05, 1.2, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(Pipeline::fit(gaussian(50), y_only(c)), Error) << c;
+  }
 }
 
 TEST(IForestTest, ConstantSeriesLabelsNothing) {

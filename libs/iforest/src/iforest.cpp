@@ -339,7 +339,7 @@ Params Params::from_map(const std::map<std::string, ParamValue>& values, const P
     } else if (name == "contamination") {
       if (const auto* s = std::get_if<std::string>(&value)) {
         if (*s != "auto") bad_value(name, value, "\"auto\" or a fraction in [0, 1]");
-        p.contamination = -1.0;
+        p.contamination.reset();
       } else {
         auto d = number(value);
         if (!d || !(*d >= 0.0 && *d <= 1.0)) bad_value(name, value, "\"auto\" or a fraction in [0, 1]");
@@ -637,12 +637,17 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
     if (column.size() != n_all) throw Error("iforest: column " + name + " differs in length from ds");
   }
   if (params.n_estimators < 1) throw Error("iforest: n_estimators must be at least 1");
-  if (!(params.contamination <= 1.0)) throw Error("iforest: contamination must be \"auto\" or in [0, 1]");
+  if (params.contamination && !(*params.contamination >= 0.0 && *params.contamination <= 1.0)) {
+    std::ostringstream out;
+    out << "iforest: contamination " << *params.contamination << " is outside [0, 1]";
+    throw Error(out.str());
+  }
   if (params.features.empty() && table.extra.empty()) throw Error("iforest: no input feature selected");
 
   Pipeline p;
   p._features = params.features;
-  p._contamination = params.contamination;
+  // A negative stored fraction stands for "auto" in the model.
+  p._contamination = params.contamination.value_or(-1.0);
   for (const auto& [name, column] : table.extra) p._extra_names.push_back(name);
 
   // Rows with a non-finite value say nothing about the normal range.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,9 +73,9 @@ struct Params {
   bool bootstrap = false;
   std::uint64_t random_state = 42;
   // Share of training rows expected to be anomalies: the threshold is the
-  // (1 - contamination) quantile of the training scores. A negative value
-  // means "auto": the fixed threshold 0.5.
-  double contamination = 0.1;
+  // (1 - contamination) quantile of the training scores. Empty means "auto":
+  // the fixed threshold 0.5. `fit` rejects a value outside [0, 1].
+  std::optional<double> contamination = 0.1;
   std::vector<Feature> features = default_features();
 
   // The features a pipeline uses unless told otherwise; doc/iforest.md gives
