@@ -68,21 +68,24 @@ Json to_json(const Value& value) {
   throw RecordFormatError("malformed record in " + label + ": " + what);
 }
 
-Value from_json(const Json& json, const std::string& label);
+// Deeper nesting than any record needs is refused rather than recursed into.
+constexpr int k_max_depth = 64;
 
-Record map_from_json(const Json& json, const std::string& label) {
+Value from_json(const Json& json, const std::string& label, int depth);
+
+Record map_from_json(const Json& json, const std::string& label, int depth) {
   Record record;
   for (const auto& [key, item] : json.items()) {
     if (record.contains(key)) malformed(label, "key \"" + key + "\" appears twice");
-    record.set(key, from_json(item, label));
+    record.set(key, from_json(item, label, depth + 1));
   }
   return record;
 }
 
-Value tag_from_json(const std::string& tag, const Json& content, const std::string& label) {
+Value tag_from_json(const std::string& tag, const Json& content, const std::string& label, int depth) {
   if (tag == k_tag_map) {
     if (!content.is_object()) malformed(label, "\"$map\" must hold an object");
-    return map_from_json(content, label);
+    return map_from_json(content, label, depth);
   }
   if (tag == k_tag_double) {
     if (!content.is_string()) malformed(label, "\"$double\" must hold a text");
@@ -102,7 +105,8 @@ Value tag_from_json(const std::string& tag, const Json& content, const std::stri
   malformed(label, "unknown tag \"" + tag + "\"");
 }
 
-Value from_json(const Json& json, const std::string& label) {
+Value from_json(const Json& json, const std::string& label, int depth) {
+  if (depth > k_max_depth) malformed(label, "values nested deeper than " + std::to_string(k_max_depth) + " levels");
   switch (json.type()) {
     case Json::value_t::null: return Value();
     case Json::value_t::boolean: return json.get<bool>();
@@ -119,14 +123,14 @@ Value from_json(const Json& json, const std::string& label) {
     case Json::value_t::array: {
       Value::List list;
       list.reserve(json.size());
-      for (const auto& item : json) list.push_back(from_json(item, label));
+      for (const auto& item : json) list.push_back(from_json(item, label, depth + 1));
       return list;
     }
     case Json::value_t::object: {
       if (json.size() == 1 && json.begin().key().starts_with('$')) {
-        return tag_from_json(json.begin().key(), json.begin().value(), label);
+        return tag_from_json(json.begin().key(), json.begin().value(), label, depth);
       }
-      return map_from_json(json, label);
+      return map_from_json(json, label, depth);
     }
     case Json::value_t::binary:
     case Json::value_t::discarded: break;
@@ -163,11 +167,11 @@ std::string encode_value(const Value& value) { return dump(to_json(value), -1); 
 Record decode(std::string_view text, const std::string& label) {
   const Json json = parse(text, label);
   if (!json.is_object()) malformed(label, "the top level is not an object");
-  return map_from_json(json, label);
+  return map_from_json(json, label, 0);
 }
 
 Value decode_value(std::string_view text, const std::string& label) {
-  return from_json(parse(text, label), label);
+  return from_json(parse(text, label), label, 0);
 }
 
 Record read_file(const std::string& path) {

@@ -73,7 +73,8 @@ TEST(SettingsCodecTest, IsReadableJson) {
 }
 
 TEST(SettingsCodecTest, MalformedInputNamesTheSource) {
-  const char* const bad[] = {
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string bad[] = {
       "",
       "{",
       "[1, 2]",
@@ -86,11 +87,12 @@ TEST(SettingsCodecTest, MalformedInputNamesTheSource) {
       "{\"a\": {\"$unknown\": 1}}",
       "{\"a\": {\"$map\": [1]}}",
       "{\"a\": 18446744073709551615}",
+      deep,
   };
-  for (const char* text : bad) {
+  for (const auto& text : bad) {
     try {
       decode(text, "/series/7/config");
-      ADD_FAILURE() << "accepted: " << text;
+      ADD_FAILURE() << "accepted: " << text.substr(0, 40);
     } catch (const RecordFormatError& e) {
       EXPECT_NE(std::string(e.what()).find("/series/7/config"), std::string::npos) << e.what();
     }
