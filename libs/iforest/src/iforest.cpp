@@ -542,7 +542,7 @@ std::vector<int> Pipeline::predict(const Table& table) const {
 namespace {
 
 struct TreeBuilder {
-  const std::vector<float>& x;  // row-major, `stride` inputs per row
+  const float* x;  // row-major, `stride` inputs per row
   std::size_t stride;
   const std::vector<std::uint8_t>& allowed;  // inputs this tree may cut on
   int height;
@@ -575,7 +575,7 @@ struct TreeBuilder {
     if (depth >= height || count <= 1) return leaf(node, depth, count);
     varying.clear();
     for (std::uint8_t f : allowed) {
-      const float* col = x.data() + f;
+      const float* col = x + f;
       float mn = col[rows[begin] * stride];
       float mx = mn;
       for (std::size_t i = begin + 1; i < end; ++i) {
@@ -597,7 +597,7 @@ struct TreeBuilder {
     if (split >= hi[f]) split = std::nextafter(hi[f], -std::numeric_limits<float>::infinity());
     tree.input[node] = f;
     tree.split[node] = split;
-    const float* col = x.data() + f;
+    const float* col = x + f;
     auto mid = std::partition(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                               rows.begin() + static_cast<std::ptrdiff_t>(end),
                               [&](std::uint32_t r) { return col[r * stride] <= split; });
@@ -692,40 +692,37 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   // Raw inputs first (identity normaliser), then mean and population std.
   p._mean.assign(n_inputs, 0.0);
   p._scale.assign(n_inputs, 1.0);
-  // Row-major and left uninitialised: every cell is written below, and a
-  // long history makes this the largest buffer of the fit.
-  std::unique_ptr<double[]> raw(new double[n * n_inputs]);
-  {
-    std::vector<double> extra_row(p._extra_names.size());
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t r = keep[k];
-      for (std::size_t e = 0; e < extra_row.size(); ++e) extra_row[e] = table.extra[e].second[r];
-      p._raw_inputs(table.ds[r], table.y[r], extra_row.data(), raw.get() + k * n_inputs);
-    }
-  }
-  std::vector<double> sum(n_inputs, 0.0);
-  for (std::size_t k = 0; k < n; ++k) {
-    for (std::size_t i = 0; i < n_inputs; ++i) sum[i] += raw[k * n_inputs + i];
-  }
-  for (std::size_t i = 0; i < n_inputs; ++i) p._mean[i] = sum[i] / static_cast<double>(n);
+  // Two passes over the rows instead of a buffer of raw inputs: the first
+  // gathers mean and variance (Welford's update, stable for large offsets),
+  // the second normalises. A long history makes such a buffer the largest
+  // allocation of the fit.
+  std::vector<double> extra_row(p._extra_names.size());
+  std::vector<double> row(n_inputs);
+  auto raw_row = [&](std::size_t k) {
+    const std::size_t r = keep[k];
+    for (std::size_t e = 0; e < extra_row.size(); ++e) extra_row[e] = table.extra[e].second[r];
+    p._raw_inputs(table.ds[r], table.y[r], extra_row.data(), row.data());
+  };
   std::vector<double> squares(n_inputs, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
+    raw_row(k);
     for (std::size_t i = 0; i < n_inputs; ++i) {
-      const double d = raw[k * n_inputs + i] - p._mean[i];
-      squares[i] += d * d;
+      const double delta = row[i] - p._mean[i];
+      p._mean[i] += delta / static_cast<double>(k + 1);
+      squares[i] += delta * (row[i] - p._mean[i]);
     }
   }
   for (std::size_t i = 0; i < n_inputs; ++i) {
     const double sd = std::sqrt(squares[i] / static_cast<double>(n));
     p._scale[i] = (sd > 0.0 && std::isfinite(sd)) ? sd : 1.0;
   }
-  std::vector<float> x(n * n_inputs);
+  // Every cell is written below; skip the zero fill of a large buffer.
+  std::unique_ptr<float[]> x(new float[n * n_inputs]);
   for (std::size_t k = 0; k < n; ++k) {
-    for (std::size_t i = 0; i < n_inputs; ++i) {
-      x[k * n_inputs + i] = to_input((raw[k * n_inputs + i] - p._mean[i]) / p._scale[i]);
-    }
+    raw_row(k);
+    for (std::size_t i = 0; i < n_inputs; ++i) x[k * n_inputs + i] = to_input((row[i] - p._mean[i]) / p._scale[i]);
   }
-  raw.reset();
+
 
   // Subsample size and height limit.
   std::size_t psi = std::min(n, k_auto_samples);
@@ -779,13 +776,13 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
       allowed.resize(per_tree);
       std::sort(allowed.begin(), allowed.end());
     }
-    TreeBuilder builder{x, n_inputs, allowed, p._height, rng, tree, rows, {}, std::vector<float>(n_inputs),
+    TreeBuilder builder{x.get(), n_inputs, allowed, p._height, rng, tree, rows, {}, std::vector<float>(n_inputs),
                         std::vector<float>(n_inputs)};
     builder.build(0, 0, 0, psi);
   }
 
   std::vector<double> training(n);
-  score_matrix(p._trees, p._height, p._psi, x.data(), n_inputs, n, training.data());
+  score_matrix(p._trees, p._height, p._psi, x.get(), n_inputs, n, training.data());
   p._fit_threshold(std::move(training));
   return p;
 }
