@@ -3,10 +3,12 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -438,12 +440,18 @@ void TavrixDB::reconnect() { impl_->ensure_alive(); }
 
 void TavrixDB::abandon() {
   if (impl_->cnx == nullptr) return;
-  // Closing would say goodbye on the socket the parent still uses. The handle
-  // stays reachable here so that leak checkers in the child do not flag it.
-  static std::mutex guard;
-  static std::vector<MYSQL*> abandoned;
-  const std::lock_guard lock(guard);
-  abandoned.push_back(impl_->cnx);
+  // The socket is shared with the process that opened the connection, and
+  // closing the handle would send it a goodbye that ends that session. So this
+  // process's copy of the socket descriptor is first pointed at the null
+  // device: the goodbye goes nowhere, the close releases only the copy, and
+  // the handle's memory is freed.
+  const my_socket socket = mysql_get_socket(impl_->cnx);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (socket >= 0 && null_fd >= 0 && ::dup2(null_fd, socket) >= 0) {
+    mysql_close(impl_->cnx);
+  }
+  // Without the null device the handle is dropped unclosed instead.
+  if (null_fd >= 0) ::close(null_fd);
   impl_->cnx = nullptr;
 }
 

@@ -1,5 +1,9 @@
 #include "db/tavrix_db.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,18 +271,21 @@ TEST_F(TavrixDBTest, ServerDownFailsEachCallUntilItIsBack) {
   EXPECT_EQ(db.get_value("SELECT 2"), DbValue{std::int64_t{2}});
 }
 
-TEST_F(TavrixDBTest, AbandonedConnectionStaysOpenForItsOwner) {
-  std::int64_t abandoned_id = 0;
-  {
-    TavrixDB db(TestDatabase::settings());
-    abandoned_id = std::get<std::int64_t>(db.get_value("SELECT CONNECTION_ID()"));
-    db.abandon();
+TEST_F(TavrixDBTest, ForkedCopyAbandonedLeavesTheParentSession) {
+  std::optional<TavrixDB> db(std::in_place, TestDatabase::settings());
+  const DbValue session = db->get_value("SELECT CONNECTION_ID()");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    db->abandon();
+    db.reset();
+    _exit(0);
   }
-  TavrixDB observer(TestDatabase::settings());
-  EXPECT_EQ(observer.get_value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %s",
-                               {abandoned_id}),
-            DbValue{std::int64_t{1}});
-  observer.sql("KILL %s", {abandoned_id});
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The same session, not a reconnection: the child said no goodbye on it.
+  EXPECT_EQ(db->get_value("SELECT CONNECTION_ID()"), session);
 }
 
 }  // namespace
