@@ -1,12 +1,81 @@
 #include "server/run.hpp"
 
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server/cli.hpp"
+#include "server/serve.hpp"
 #include "util/log.hpp"
 
 namespace virn {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
+std::string program_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return "virn";
+  std::string name = argv[0];
+  const auto slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return name.empty() ? "virn" : name;
+}
+
+// Best effort: there is nowhere left to report a failure to write a failure.
+void write_stderr(const std::string& text) {
+  try {
+    write_fully(STDERR_FILENO, text);
+  } catch (...) {
+  }
+}
+
+// Until the anomaly server can be built, every path past the settings fails
+// the way a broken start would.
+struct UnavailableServer {
+  explicit UnavailableServer(const SettingsMap& /*settings*/) {
+    throw std::runtime_error("the VIRN server is not available in this build yet");
+  }
+  void train(const std::optional<std::string>& /*module*/) {}
+  void clean_all_models() {}
+  std::optional<std::string> forecast(const std::string& /*module*/, int /*periods*/) { return std::nullopt; }
+  void start() {}
+  void update() {}
+  void sleep() {}
+  void wake_up() {}
+  long long server_threads = 1;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
   log::setup();
-  return 0;
+  const std::string program = program_name(argc, argv);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParsedCommandLine parsed = parse_command_line(args);
+  switch (parsed.outcome) {
+    case ParsedCommandLine::Outcome::help:
+      try {
+        write_fully(STDOUT_FILENO, help_text(program));
+      } catch (const std::exception& e) {
+        write_stderr(fmt::format("{}: {}\n", program, e.what()));
+        return 1;
+      }
+      return 0;
+    case ParsedCommandLine::Outcome::fault:
+      write_stderr(usage_text(program) + fmt::format("{}: error: {}\n", program, parsed.fault));
+      return 2;
+    case ParsedCommandLine::Outcome::run:
+      break;
+  }
+  try {
+    return serve<UnavailableServer>(parsed.options);
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("{}: error: {}\n", program, e.what()));
+  } catch (...) {
+    write_stderr(fmt::format("{}: error: unknown failure\n", program));
+  }
+  return 1;
 }
 
 }  // namespace virn

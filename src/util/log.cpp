@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,10 @@ namespace virn::log {
 namespace {
 
 bool g_debug = std::getenv("VIRN_DEBUG") != nullptr;
+
+// Counts live silencers; atomic because a library may warn from a helper
+// thread of its own.
+std::atomic<int> g_silencers{0};
 
 void write_line(std::string_view message) {
   timeval tv{};
@@ -49,5 +54,20 @@ void debug(std::string_view message) {
 void info(std::string_view message) { write_line(message); }
 void warning(std::string_view message) { write_line(message); }
 void error(std::string_view message) { write_line(message); }
+
+void library_warning(std::string_view file, unsigned line, std::string_view category, std::string_view text) {
+  if (library_warnings_silenced()) return;
+  warning(fmt::format("{}:{}: {}: {}", file, line, category, text));
+}
+
+void library_warning_handler(const char* file, unsigned line, const char* category, const char* text) {
+  library_warning(file != nullptr ? file : "?", line, category != nullptr ? category : "Warning",
+                  text != nullptr ? text : "");
+}
+
+WarningSilencer::WarningSilencer() { g_silencers.fetch_add(1, std::memory_order_relaxed); }
+WarningSilencer::~WarningSilencer() { g_silencers.fetch_sub(1, std::memory_order_relaxed); }
+
+bool library_warnings_silenced() { return g_silencers.load(std::memory_order_relaxed) > 0; }
 
 }  // namespace virn::log

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "server/cli.hpp"
+#include "server/stop_signal.hpp"
+#include "util/log.hpp"
+#include "util/parse_config.hpp"
+
+namespace virn {
+
+// Writes every owed "[VIRN] Stopping VIRN..." line; returns whether the main
+// loop may go on. Reads the flag before the count, so a stop that ends the
+// loop is always logged before the loop is left.
+bool keep_running();
+// Writes the whole text to a descriptor; throws when it cannot.
+void write_fully(int fd, const std::string& text);
+// Refuses a consumer count that would leave queued rows without a reader.
+void check_server_threads(long long server_threads);
+
+// The entry's steps after the command line has been parsed: the settings, the
+// server, then one command or the main loop until a stop signal. Returns the
+// exit status; failures (unreadable configuration, database, heartbeat) pass
+// to the caller. `Server` is VIRNServer in the program; tests give stand-ins.
+template <typename Server>
+int serve(const CommandLine& options) {
+  log::info(fmt::format("[VIRN] Loading configuration file: {}", options.tavrix_server_conf));
+  const SettingsMap settings = parse_config(options.tavrix_server_conf);
+
+  // Declared before the server so that it outlives it: a stop signal while the
+  // server ends (stopping its workers) must still only be counted.
+  std::optional<StopSignalHandler> handler;
+  {
+    Server server(settings);
+    if (options.train) {
+      server.train(options.module_id);
+      return 0;
+    }
+    if (options.delete_models) {
+      server.clean_all_models();
+      return 0;
+    }
+    if (options.forecast > 0) {
+      if (!options.module_id) {
+        log::info("[VIRN] No module was specified with -m");
+        return 1;
+      }
+      const std::optional<std::string> json = server.forecast(*options.module_id, options.forecast);
+      // No forecast: the command has logged why; nothing goes to stdout.
+      if (!json) return 1;
+      write_fully(1, *json + "\n");
+      return 0;
+    }
+
+    const auto mode = get_integer(settings, "virnserver", 0);
+    // Ends before the server, so that no signal reaches a server that is gone.
+    const StopWakeTarget wake_target(server);
+    if (mode == 0) {
+      log::info("[VIRN] VIRN is disabled.");
+      handler.emplace();
+      while (keep_running()) server.sleep();
+    } else {
+      check_server_threads(server.server_threads);
+      log::info("[VIRN] Starting VIRN.");
+      server.start();
+      // Only now: the workers forked by start keep the default dispositions.
+      handler.emplace();
+      while (keep_running()) {
+        server.update();
+        keep_running();
+        server.sleep();
+      }
+    }
+  }
+  keep_running();
+  return 0;
+}
+
+}  // namespace virn
