@@ -44,5 +44,13 @@ fi
 # implementation from npm.
 script_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ -f "$script_dir/../tests/interop/package.json" ]; then
-  (cd "$script_dir/../tests/interop" && { [ -d node_modules ] || npm install --no-audit --no-fund --silent; })
+  # npm ci installs exactly the pinned lock file; it warns EBADENGINE because
+  # the polars binary declares a newer Node, which is harmless here.
+  (cd "$script_dir/../tests/interop" && {
+    [ -d node_modules ] || if [ -f package-lock.json ]; then
+      npm ci --no-audit --no-fund --silent
+    else
+      npm install --no-audit --no-fund --silent
+    fi
+  })
 fi

@@ -46,6 +46,11 @@ enum class Compression { lz4_frame, none };
 
 struct WriteOptions {
   Compression compression = Compression::lz4_frame;
+  // With LZ4: a buffer whose frame would not be smaller than its bytes is
+  // stored raw behind the length prefix -1 (readable by Arrow C++ 12 and
+  // later, pyarrow, polars and Arrow JS); false keeps a frame for every
+  // non-empty buffer, which older Arrow C++ readers also take.
+  bool raw_when_incompressible = true;
 };
 
 // Serialises the table as one Arrow IPC file (one record batch, even when it
@@ -56,7 +61,11 @@ std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& o
 void write_file(const std::string& path, const Table& table, const WriteOptions& options = {});
 
 // Reads every record batch, uncompressed or LZ4-frame compressed, with
-// validity bitmaps. `label` names the input in error messages.
+// validity bitmaps. `label` names the input in error messages. A column that
+// has no missing value in any batch comes back with an empty `valid`; slots
+// of missing rows hold zero. A column of Arrow's Null type (all rows
+// missing) comes back as float64. Anything malformed, truncated or of
+// another type throws FeatherError; the input is never read out of bounds.
 Table read_buffer(std::span<const std::uint8_t> bytes, const std::string& label);
 Table read_file(const std::string& path);
 

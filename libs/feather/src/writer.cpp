@@ -1,0 +1,294 @@
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "feather/feather.hpp"
+#include "format.hpp"
+
+namespace feather {
+namespace {
+
+using namespace detail;
+namespace fb = flatbuffers;
+
+// One buffer of the record batch body before compression.
+struct SourceBuffer {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// What one column contributes: its bitmap and values, with storage for the
+// copies made only when the column has missing values.
+struct ColumnBuffers {
+  std::int64_t null_count = 0;
+  std::vector<std::uint8_t> bitmap;
+  std::vector<std::uint8_t> zeroed_values;
+  SourceBuffer validity;
+  SourceBuffer values;
+};
+
+const char* type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::timestamp_ns: return "timestamp[ns]";
+    case ColumnType::float64: return "float64";
+    case ColumnType::int64: return "int64";
+  }
+  return "unknown";
+}
+
+void check_shape(const Table& table) {
+  const std::size_t rows = table.num_rows();
+  for (const Column& column : table.columns) {
+    if (column.type != ColumnType::timestamp_ns && column.type != ColumnType::float64 &&
+        column.type != ColumnType::int64) {
+      throw FeatherError("feather: column '" + column.name + "' has an unknown column type");
+    }
+    if (column.size() != rows) {
+      throw FeatherError("feather: column '" + column.name + "' (" + type_name(column.type) +
+                         ") has " + std::to_string(column.size()) + " values, but column '" +
+                         table.columns.front().name + "' has " + std::to_string(rows));
+    }
+    if (!column.valid.empty() && column.valid.size() != rows) {
+      throw FeatherError("feather: column '" + column.name + "' has " +
+                         std::to_string(column.valid.size()) + " validity flags for " +
+                         std::to_string(rows) + " rows");
+    }
+  }
+}
+
+ColumnBuffers column_buffers(const Column& column) {
+  ColumnBuffers out;
+  const std::size_t rows = column.size();
+  const auto* values = column.type == ColumnType::float64
+                           ? reinterpret_cast<const std::uint8_t*>(column.doubles.data())
+                           : reinterpret_cast<const std::uint8_t*>(column.ints.data());
+  out.values = {values, rows * 8};
+  for (std::uint8_t flag : column.valid) out.null_count += flag == 0 ? 1 : 0;
+  if (out.null_count == 0) return out;
+
+  // Missing rows get zero bytes, so the file never carries leftovers that
+  // happen to sit in those slots.
+  out.bitmap.assign((rows + 7) / 8, 0);
+  out.zeroed_values.assign(values, values + rows * 8);
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (column.valid[row] != 0) {
+      out.bitmap[row / 8] = static_cast<std::uint8_t>(out.bitmap[row / 8] | (1u << (row % 8)));
+    } else {
+      std::memset(out.zeroed_values.data() + row * 8, 0, 8);
+    }
+  }
+  out.validity = {out.bitmap.data(), out.bitmap.size()};
+  out.values = {out.zeroed_values.data(), out.zeroed_values.size()};
+  return out;
+}
+
+fb::Offset<wire::Schema> build_schema(fb::FlatBufferBuilder& fbb, const Table& table) {
+  std::vector<fb::Offset<wire::Field>> fields;
+  fields.reserve(table.columns.size());
+  for (const Column& column : table.columns) {
+    const auto name = fbb.CreateString(column.name);
+    wire::Type type_type = wire::Type::NONE;
+    fb::Offset<void> type;
+    switch (column.type) {
+      case ColumnType::timestamp_ns:
+        type_type = wire::Type::Timestamp;
+        type = wire::CreateTimestamp(fbb, wire::TimeUnit::NANOSECOND).Union();
+        break;
+      case ColumnType::float64:
+        type_type = wire::Type::FloatingPoint;
+        type = wire::CreateFloatingPoint(fbb, wire::Precision::DOUBLE).Union();
+        break;
+      case ColumnType::int64:
+        type_type = wire::Type::Int;
+        type = wire::CreateInt(fbb, 64, true).Union();
+        break;
+    }
+    // Arrow C++ refuses a field whose children vector is missing, even when
+    // the type has no children.
+    const auto children = fbb.CreateVector(std::vector<fb::Offset<wire::Field>>{});
+    fields.push_back(wire::CreateField(fbb, name, true, type_type, type, 0, children));
+  }
+  return wire::CreateSchema(fbb, wire::Endianness::Little, fbb.CreateVector(fields));
+}
+
+void append(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+void append_zeros(std::vector<std::uint8_t>& out, std::size_t count) {
+  out.insert(out.end(), count, 0);
+}
+
+// Appends a continuation marker, the padded metadata length and the
+// metadata; returns the metadata length including marker and length field,
+// as the footer's block records it.
+std::int32_t append_message(std::vector<std::uint8_t>& out, const fb::FlatBufferBuilder& fbb) {
+  const std::size_t size = fbb.GetSize();
+  const auto padded = static_cast<std::int32_t>(pad8(size));
+  append(out, &k_continuation, 4);
+  append(out, &padded, 4);
+  append(out, fbb.GetBufferPointer(), size);
+  append_zeros(out, static_cast<std::size_t>(padded) - size);
+  return padded + 8;
+}
+
+// The record batch body, laid out with 8-byte alignment: each buffer as it
+// will appear in the file, plus its place in the body.
+struct Body {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::vector<wire::Buffer> buffers;
+};
+
+Body compressed_body(const std::vector<SourceBuffer>& sources, bool raw_when_incompressible) {
+  std::size_t capacity = 0;
+  for (const SourceBuffer& source : sources) {
+    if (source.size > 0) capacity += 8 + pad8(LZ4F_compressFrameBound(source.size, nullptr));
+  }
+  Body body;
+  body.bytes.reset(new std::uint8_t[std::max<std::size_t>(capacity, 1)]);
+  body.buffers.reserve(sources.size());
+  std::size_t offset = 0;
+  for (const SourceBuffer& source : sources) {
+    if (source.size == 0) {
+      // An empty buffer stays empty, without a length prefix.
+      body.buffers.emplace_back(static_cast<std::int64_t>(offset), 0);
+      continue;
+    }
+    std::uint8_t* prefix = body.bytes.get() + offset;
+    std::uint8_t* frame = prefix + 8;
+    const std::size_t frame_capacity = capacity - offset - 8;
+    const std::size_t frame_size =
+        LZ4F_compressFrame(frame, frame_capacity, source.data, source.size, nullptr);
+    if (LZ4F_isError(frame_size)) {
+      throw FeatherError(std::string("feather: LZ4 compression failed: ") +
+                         LZ4F_getErrorName(frame_size));
+    }
+    std::int64_t uncompressed = static_cast<std::int64_t>(source.size);
+    std::size_t stored = frame_size;
+    if (raw_when_incompressible && frame_size >= source.size) {
+      // Noise does not compress; storing it raw saves the reader a pass.
+      std::memcpy(frame, source.data, source.size);
+      uncompressed = k_raw_buffer_prefix;
+      stored = source.size;
+    }
+    std::memcpy(prefix, &uncompressed, 8);
+    const std::size_t length = 8 + stored;
+    std::memset(prefix + length, 0, pad8(length) - length);
+    body.buffers.emplace_back(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length));
+    offset += pad8(length);
+  }
+  body.size = offset;
+  return body;
+}
+
+Body raw_body(const std::vector<SourceBuffer>& sources) {
+  Body body;
+  std::size_t capacity = 0;
+  for (const SourceBuffer& source : sources) capacity += pad8(source.size);
+  body.bytes.reset(new std::uint8_t[std::max<std::size_t>(capacity, 1)]);
+  std::size_t offset = 0;
+  for (const SourceBuffer& source : sources) {
+    if (source.size > 0) std::memcpy(body.bytes.get() + offset, source.data, source.size);
+    std::memset(body.bytes.get() + offset + source.size, 0, pad8(source.size) - source.size);
+    body.buffers.emplace_back(static_cast<std::int64_t>(offset),
+                              static_cast<std::int64_t>(source.size));
+    offset += pad8(source.size);
+  }
+  body.size = offset;
+  return body;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& options) {
+  check_shape(table);
+  const auto rows = static_cast<std::int64_t>(table.num_rows());
+  const bool compress = options.compression == Compression::lz4_frame;
+
+  std::vector<ColumnBuffers> columns;
+  columns.reserve(table.columns.size());
+  std::vector<SourceBuffer> sources;
+  std::vector<wire::FieldNode> nodes;
+  for (const Column& column : table.columns) {
+    columns.push_back(column_buffers(column));
+    sources.push_back(columns.back().validity);
+    sources.push_back(columns.back().values);
+    nodes.emplace_back(rows, columns.back().null_count);
+  }
+  Body body = compress ? compressed_body(sources, options.raw_when_incompressible)
+                       : raw_body(sources);
+
+  std::vector<std::uint8_t> out;
+  out.reserve(body.size + 1024 + 256 * table.columns.size());
+  append(out, k_magic, k_magic_size);
+  append_zeros(out, k_leading_size - k_magic_size);
+
+  {
+    fb::FlatBufferBuilder fbb(512);
+    const auto schema = build_schema(fbb, table);
+    fbb.Finish(wire::CreateMessage(fbb, wire::MetadataVersion::V5, wire::MessageHeader::Schema,
+                                   schema.Union(), 0));
+    append_message(out, fbb);
+  }
+
+  const auto batch_offset = static_cast<std::int64_t>(out.size());
+  std::int32_t batch_metadata_length = 0;
+  {
+    fb::FlatBufferBuilder fbb(512);
+    const auto node_vector = fbb.CreateVectorOfStructs(nodes);
+    const auto buffer_vector = fbb.CreateVectorOfStructs(body.buffers);
+    fb::Offset<wire::BodyCompression> compression;
+    if (compress) {
+      compression = wire::CreateBodyCompression(fbb, wire::CompressionType::LZ4_FRAME,
+                                                wire::BodyCompressionMethod::BUFFER);
+    }
+    const auto batch = wire::CreateRecordBatch(fbb, rows, node_vector, buffer_vector, compression);
+    fbb.Finish(wire::CreateMessage(fbb, wire::MetadataVersion::V5,
+                                   wire::MessageHeader::RecordBatch, batch.Union(),
+                                   static_cast<std::int64_t>(body.size)));
+    batch_metadata_length = append_message(out, fbb);
+  }
+  append(out, body.bytes.get(), body.size);
+  body.bytes.reset();
+
+  const std::uint32_t end_of_stream[2] = {k_continuation, 0};
+  append(out, end_of_stream, sizeof end_of_stream);
+
+  fb::FlatBufferBuilder fbb(1024);
+  const auto schema = build_schema(fbb, table);
+  const std::vector<wire::Block> blocks = {
+      wire::Block(batch_offset, batch_metadata_length, static_cast<std::int64_t>(body.size))};
+  const auto dictionaries = fbb.CreateVectorOfStructs(std::vector<wire::Block>{});
+  const auto batches = fbb.CreateVectorOfStructs(blocks);
+  fbb.Finish(wire::CreateFooter(fbb, wire::MetadataVersion::V5, schema, dictionaries, batches));
+  append(out, fbb.GetBufferPointer(), fbb.GetSize());
+  const auto footer_length = static_cast<std::int32_t>(fbb.GetSize());
+  append(out, &footer_length, 4);
+  append(out, k_magic, k_magic_size);
+  return out;
+}
+
+void write_file(const std::string& path, const Table& table, const WriteOptions& options) {
+  const std::vector<std::uint8_t> bytes = write_buffer(table, options);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    throw FeatherError("feather: cannot open '" + path + "' for writing: " + std::strerror(errno));
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    throw FeatherError("feather: cannot write '" + path +
+                       "': " + std::strerror(written ? errno : write_errno));
+  }
+}
+
+}  // namespace feather
