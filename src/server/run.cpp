@@ -9,6 +9,7 @@
 
 #include "server/cli.hpp"
 #include "server/serve.hpp"
+#include "server/virn_server.hpp"
 #include "util/log.hpp"
 
 namespace virn {
@@ -30,20 +31,33 @@ void write_stderr(const std::string& text) {
   }
 }
 
-// Until the anomaly server can be built, every path past the settings fails
-// the way a broken start would.
-struct UnavailableServer {
-  explicit UnavailableServer(const SettingsMap& /*settings*/) {
-    throw std::runtime_error("the VIRN server is not available in this build yet");
+// The anomaly server as the entry drives it. The maintenance commands are
+// not part of this build yet; asking for one fails like any other command
+// failure, with exit status 1.
+class EntryServer {
+ public:
+  explicit EntryServer(const SettingsMap& settings) : server_(settings), server_threads(server_.server_threads) {}
+
+  void train(const std::optional<std::string>& /*module*/) { unavailable("-t"); }
+  void clean_all_models() { unavailable("-d"); }
+  std::optional<std::string> forecast(const std::string& /*module*/, int /*periods*/) {
+    unavailable("-f");
+    return std::nullopt;
   }
-  void train(const std::optional<std::string>& /*module*/) {}
-  void clean_all_models() {}
-  std::optional<std::string> forecast(const std::string& /*module*/, int /*periods*/) { return std::nullopt; }
-  void start() {}
-  void update() {}
-  void sleep() {}
-  void wake_up() {}
-  long long server_threads = 1;
+  void start() { server_.start(); }
+  void update() { server_.update(); }
+  void sleep() { server_.sleep(); }
+  void wake_up() { server_.wake_up(); }
+
+ private:
+  [[noreturn]] static void unavailable(const char* option) {
+    throw std::runtime_error(fmt::format("the command {} is not available in this build yet", option));
+  }
+
+  VIRNServer server_;
+
+ public:
+  std::int64_t server_threads;
 };
 
 }  // namespace
@@ -69,7 +83,7 @@ int run(int argc, char** argv) {
       break;
   }
   try {
-    return serve<UnavailableServer>(parsed.options);
+    return serve<EntryServer>(parsed.options);
   } catch (const std::exception& e) {
     write_stderr(fmt::format("{}: error: {}\n", program, e.what()));
   } catch (...) {

@@ -1,0 +1,283 @@
+// Runs the built daemon as a separate process: exit statuses, the streams it
+// writes, and how it stops on signals with its workers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/mariadb.hpp"
+#include "support/temp_dir.hpp"
+
+namespace virn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The daemon started in a process group of its own, standard output and error
+// going to files. The group outlives the daemon if a worker is left behind.
+class VirnProcess {
+ public:
+  VirnProcess(const std::filesystem::path& dir, const std::vector<std::string>& args, bool debug = false)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::vector<std::string> argv_text = {VIRN_BINARY_DIR "/virn"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (debug) {
+        setenv("VIRN_DEBUG", "", 1);
+      } else {
+        unsetenv("VIRN_DEBUG");
+      }
+      std::vector<char*> argv;
+      for (auto& arg : argv_text) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // Also here, so that no signal can be sent before the group exists.
+    setpgid(pid_, pid_);
+  }
+  ~VirnProcess() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    } else if (reaped_ > 0) {
+      // Whatever a failed test left of the group must not outlive it.
+      kill(-reaped_, SIGKILL);
+    }
+  }
+  VirnProcess(const VirnProcess&) = delete;
+  VirnProcess& operator=(const VirnProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  // The raw wait status, or -1 when the process is still running at the limit.
+  int wait(std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = pid_;
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // True when nothing of the group is left (the daemon must have been reaped).
+  bool group_gone(std::chrono::seconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (kill(-reaped_, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit = 30s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t reaped_ = -1;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(VirnCommandLineTest, FaultsEndWithStatus2UsageAndOneFaultLineOnly) {
+  testing::TempDir dir;
+  const std::vector<std::vector<std::string>> faults = {
+      {}, {"-t"}, {"-c", "x.conf", "-q"}, {"-c", "x.conf", "-f", "abc"}, {"-c", "x.conf", "-f"},
+      {"-c", "x.conf", "extra"}, {"-c", "x.conf", "-m", "../x", "-t"}, {"--version", "-c", "x.conf"}};
+  for (const auto& args : faults) {
+    VirnProcess virn(dir.path(), args);
+    EXPECT_EQ(exit_code(virn.wait()), 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(virn.out(), "");
+    const std::string err = virn.err();
+    EXPECT_EQ(err.rfind("usage: virn [-h] -c <path>", 0), 0u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 2u) << err;
+    EXPECT_THAT(err, HasSubstr("\nvirn: error: "));
+  }
+}
+
+TEST(VirnCommandLineTest, HelpGoesToStandardOutput) {
+  testing::TempDir dir;
+  VirnProcess virn(dir.path(), {"--help"});
+  EXPECT_EQ(exit_code(virn.wait()), 0);
+  EXPECT_EQ(virn.err(), "");
+  EXPECT_THAT(virn.out(), HasSubstr("VIRN Server 0.1.0"));
+  EXPECT_THAT(virn.out(), HasSubstr("path to the Tavrix Server configuration file"));
+}
+
+TEST(VirnCommandLineTest, MissingConfigurationFileFailsAfterItsLogLine) {
+  testing::TempDir dir;
+  const std::string path = (dir / "missing.conf").string();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-c", path}, {"-c", path, "-t"}}) {
+    VirnProcess virn(dir.path(), args);
+    EXPECT_EQ(exit_code(virn.wait()), 1);
+    const std::string err = virn.err();
+    EXPECT_THAT(err, ::testing::MatchesRegex("[0-9-]+ [0-9:]+,[0-9]{3} \\[VIRN\\] Loading configuration file: " +
+                                             path + "\nvirn: error: .*missing.conf.*\n"));
+    EXPECT_EQ(virn.out(), "");
+  }
+}
+
+class VirnProcessTest : public testing::DatabaseTest {
+ protected:
+  std::filesystem::path config(const SettingsMap& extra) {
+    const auto path = dir_ / "tavrix_server.conf";
+    testing::TestDatabase::write_config(path, extra);
+    return path;
+  }
+  std::string password() const { return testing::TestDatabase::settings().at("dbpass"); }
+
+  // Waits until the heartbeat has marked the server row: by then the workers
+  // run and the stop handler is in place.
+  bool wait_for_heartbeat(const std::string& name, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!testing::TestDatabase::query("SELECT id_server FROM tserver WHERE name = %s AND status = 1", {name})
+               .empty()) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(VirnProcessTest, StartFailuresEndWithStatus1NamingTheCause) {
+  struct Case {
+    const char* name;
+    std::string config_text;
+    std::vector<std::string> args;
+    std::string cause;
+  };
+  const auto db = testing::TestDatabase::settings();
+  const std::string db_keys = "dbuser " + db.at("dbuser") + "\ndbpass " + db.at("dbpass") + "\ndbhost " +
+                              db.at("dbhost") + "\ndbname " + db.at("dbname") + "\n";
+  const Case cases[] = {
+      {"no database keys", "# only a comment\n", {}, "dbuser"},
+      {"keepalive with a comment", db_keys + "keepalive 60 # seconds\n", {"-t"}, "'60 # seconds'"},
+      {"virnserver not an integer", db_keys + "virnserver yes\n", {}, "'yes'"},
+      {"no consumer process", db_keys + "virnserver 1\nvirnserver_threads 0\n", {}, "virnserver_threads"},
+      {"refused credentials", db_keys + "dbpass " + db.at("dbpass") + "-wrong\n", {}, "Access denied"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_ / "case.conf";
+    std::ofstream(path, std::ios::binary) << c.config_text;
+    std::vector<std::string> args = {"-c", path.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VirnProcess virn(dir_.path(), args, true);
+    EXPECT_EQ(exit_code(virn.wait()), 1) << c.name;
+    const std::string err = virn.err();
+    EXPECT_THAT(err, HasSubstr("[VIRN] Loading configuration file: ")) << c.name;
+    EXPECT_THAT(err, HasSubstr(c.cause)) << c.name << "\n" << err;
+    EXPECT_THAT(err, Not(HasSubstr(db.at("dbpass")))) << c.name;
+    EXPECT_EQ(virn.out(), "") << c.name;
+  }
+}
+
+TEST_F(VirnProcessTest, ForecastWithoutModuleIsReportedAfterTheServerIsBuilt) {
+  VirnProcess virn(dir_.path(), {"-c", config({}).string(), "-f", "3"});
+  EXPECT_EQ(exit_code(virn.wait()), 1);
+  EXPECT_THAT(virn.err(), HasSubstr("[VIRN] No module was specified with -m"));
+  EXPECT_EQ(virn.out(), "");
+}
+
+TEST_F(VirnProcessTest, DisabledModeRegistersNothingAndStopsOnSignal) {
+  VirnProcess virn(dir_.path(), {"-c", config({{"keepalive", "1"}}).string(), "-f", "0", "-m", "7"}, true);
+  ASSERT_TRUE(virn.wait_for_log("[VIRN] VIRN is disabled.")) << virn.err();
+  // Let a few sleeps pass before the stop.
+  std::this_thread::sleep_for(1500ms);
+  kill(virn.pid(), SIGTERM);
+  EXPECT_EQ(exit_code(virn.wait()), 0);
+  const std::string err = virn.err();
+  EXPECT_EQ(count_of(err, "[VIRN] Stopping VIRN..."), 1u) << err;
+  EXPECT_THAT(err, Not(HasSubstr("[ProducerConsumer]")));
+  EXPECT_TRUE(testing::TestDatabase::query("SELECT id_server FROM tserver").empty());
+  EXPECT_TRUE(virn.group_gone());
+}
+
+TEST_F(VirnProcessTest, EnabledModeStopsWithEveryWorkerOnEachStopSignal) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool whole_group;
+  };
+  const Case cases[] = {
+      {"SIGTERM to the main process", SIGTERM, false},
+      {"SIGINT to the main process", SIGINT, false},
+      {"SIGQUIT to the main process", SIGQUIT, false},
+      {"SIGTERM to the process group", SIGTERM, true},
+      {"SIGINT to the process group", SIGINT, true},
+  };
+  for (const Case& c : cases) {
+    testing::TestDatabase::truncate({"tserver"});
+    const std::string name = "virn-e2e";
+    VirnProcess virn(dir_.path(),
+                     {"-c", config({{"virnserver", "1"}, {"virnserver_threads", "2"}, {"servername", name},
+                                    {"virnserver_threshold", "1"}, {"keepalive", "1"}})
+                                .string()},
+                     true);
+    ASSERT_TRUE(wait_for_heartbeat(name)) << c.name << "\n" << virn.err();
+    ASSERT_TRUE(virn.wait_for_log("[ProducerConsumer] Starting consumer process 1.")) << c.name;
+    kill(c.whole_group ? -virn.pid() : virn.pid(), c.signal);
+    const int status = virn.wait();
+    EXPECT_EQ(exit_code(status), 0) << c.name << "\n" << virn.err();
+    const std::string err = virn.err();
+    EXPECT_EQ(count_of(err, "[VIRN] Stopping VIRN..."), 1u) << c.name << "\n" << err;
+    EXPECT_THAT(err, HasSubstr("[VIRN] Starting VIRN.")) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr(password()))) << c.name;
+    EXPECT_TRUE(virn.group_gone()) << c.name << ": a worker outlived the server";
+  }
+}
+
+}  // namespace
+}  // namespace virn
