@@ -1,0 +1,20 @@
+#include "anomaly_detection/backend/backend.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "anomaly_detection/backend/iforest/iforest_backend.hpp"
+
+namespace virn {
+
+ForecastTable Backend::forecast(const Model& /*model*/, std::int64_t /*period*/) const {
+  throw std::logic_error(fmt::format("backend \"{}\" does not forecast", name()));
+}
+
+std::unique_ptr<Backend> make_backend(const std::string& name) {
+  if (name == "iforest") return std::make_unique<IForestBackend>();
+  throw std::runtime_error(fmt::format("unknown backend \"{}\"", name));
+}
+
+}  // namespace virn

@@ -1,0 +1,27 @@
+#include "anomaly_detection/detector.hpp"
+
+#include <chrono>
+
+#include "anomaly_detection/engine_observer.hpp"
+#include "anomaly_detection/series_settings.hpp"
+#include "series/tavrix_exception.hpp"
+
+namespace virn::detector {
+
+bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::unique_ptr<Backend> backend = engine_settings::backend(series);
+  const Timestamp ds = time.value_or(Timestamp::now());
+  const std::unique_ptr<Model> model = backend->load_model(engine_settings::model_file(series, model_id));
+  if (!model) throw TavrixException(k_model_not_fitted);
+  const bool verdict = backend->predict(*model, ds, value);
+  if (EngineObserver* observer = engine_observer()) observer->detected(std::chrono::steady_clock::now() - started);
+  return verdict;
+}
+
+bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time) {
+  TavrixSeries series(folder);
+  return detect(series, model_id, value, time);
+}
+
+}  // namespace virn::detector

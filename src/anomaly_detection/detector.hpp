@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "series/tavrix_series.hpp"
+#include "util/timestamp.hpp"
+
+// Judging one value against one model. Use it through anomaly_detection/functions.hpp.
+namespace virn::detector {
+
+bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time);
+bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time);
+
+}  // namespace virn::detector

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "anomaly_detection/fit_result.hpp"
+#include "frame/frame.hpp"
+#include "series/tavrix_series.hpp"
+#include "series/value.hpp"
+#include "util/timestamp.hpp"
+
+// Fitting one model on a series. Use it through anomaly_detection/functions.hpp.
+namespace virn::fitter {
+
+FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args);
+FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args);
+
+// Whether the stored data span more than `min_train_period`, strictly,
+// measured from the first row to the last in storage order (not from the
+// earliest time to the latest). A table without rows, or whose first or
+// last `ds` is missing, throws std::invalid_argument.
+bool _validate_min_period(const frame::Frame& data, Duration min_train_period);
+
+// Lays the data on the grid midnight + k * step, midnight being 00:00 of the
+// earliest sample's day: of rows sharing a `ds` the last appended counts,
+// each grid point from the one at or before the earliest sample to the one
+// at or before the latest takes the values of the latest row at or before
+// it (however old), and points with a missing value are dropped. Rows
+// without a `ds` are ignored. A step that is not positive, or no row with a
+// `ds`, throws std::invalid_argument.
+frame::Frame _recompose_data(const frame::Frame& data, Duration step);
+
+// Winsorising `y` without limits: every value passes unchanged. Kept as the
+// one place where the prepared table could be cleaned before a fit.
+frame::Frame _preprocess_data(frame::Frame data);
+
+}  // namespace virn::fitter

@@ -1,0 +1,56 @@
+#include "anomaly_detection/functions.hpp"
+
+#include "anomaly_detection/autofitter.hpp"
+#include "anomaly_detection/detector.hpp"
+#include "anomaly_detection/fitter.hpp"
+#include "anomaly_detection/forecaster.hpp"
+#include "anomaly_detection/recorder.hpp"
+
+namespace virn::functions {
+
+void record(const std::string& folder, double value, std::optional<Timestamp> time) {
+  recorder::record(folder, value, time);
+}
+void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  recorder::record(series, value, time);
+}
+void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  recorder::record(folder, values, times);
+}
+void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  recorder::record(series, values, times);
+}
+
+bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time) {
+  return recorder::record_and_detect(folder, value, time);
+}
+bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return recorder::record_and_detect(series, value, time);
+}
+
+bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time) {
+  return detector::detect(folder, model_id, value, time);
+}
+bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time) {
+  return detector::detect(series, model_id, value, time);
+}
+
+FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args) {
+  return fitter::fit(folder, fit_time, model_args);
+}
+FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args) {
+  return fitter::fit(series, fit_time, model_args);
+}
+
+FitResult autofit(const std::string& folder, std::optional<Timestamp> fit_time) {
+  return autofitter::autofit(folder, fit_time);
+}
+FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time) {
+  return autofitter::autofit(series, fit_time);
+}
+
+ForecastTable forecast(const std::string& folder, std::int64_t period) {
+  return forecaster::forecast(folder, period);
+}
+
+}  // namespace virn::functions

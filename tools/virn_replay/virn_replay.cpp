@@ -1,0 +1,277 @@
+// virn-replay: feeds a CSV of samples through the detection engine the way
+// the live consumer does, row by row, and prints each row's verdict. Used for
+// benchmarks, tuning and checks on recorded series.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "anomaly_detection/engine_observer.hpp"
+#include "anomaly_detection/forecast_json.hpp"
+#include "anomaly_detection/functions.hpp"
+#include "series/file_names.hpp"
+#include "series/series_lock.hpp"
+#include "series/tavrix_exception.hpp"
+#include "series/tavrix_series.hpp"
+#include "util/duration.hpp"
+#include "util/number_text.hpp"
+#include "util/timestamp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string backend = "iforest";
+  std::string freq = "300s";
+  std::string min_train = "30d";
+  std::string autofit = "7d";
+  std::string max_history;  // empty: no limit
+  double sensitivity = 0.1;
+  std::string folder;  // empty: a temporary folder
+  bool batch = false;
+  std::int64_t forecast = 0;
+  std::string csv;
+};
+
+struct Sample {
+  virn::Timestamp ds;
+  double y;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<Sample> read_csv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError(fmt::format("cannot read {}", path));
+  std::vector<Sample> samples;
+  std::string line;
+  std::size_t number = 0;
+  const auto bad = [&](std::string_view why) {
+    return std::runtime_error(fmt::format("{}:{}: {}: \"{}\"", path, number, why, line));
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (number == 1) {
+      if (line != "ds,y") throw bad("expected the header ds,y");
+      continue;
+    }
+    if (line.empty()) continue;
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) throw bad("expected ds,y");
+    const auto ds = virn::Timestamp::parse(std::string_view(line).substr(0, comma));
+    if (!ds) throw bad("bad time (expected YYYY-MM-DD HH:MM:SS)");
+    const char* first = line.data() + comma + 1;
+    const char* last = line.data() + line.size();
+    double y = 0;
+    const auto [end, error] = std::from_chars(first, last, y);
+    if (error != std::errc() || end != last || first == last) throw bad("bad value");
+    samples.push_back({*ds, y});
+  }
+  if (number == 0) throw std::runtime_error(fmt::format("{}: empty file, expected the header ds,y", path));
+  return samples;
+}
+
+double seconds(std::chrono::nanoseconds spent) { return std::chrono::duration<double>(spent).count(); }
+
+// Collects what the engine reports during the replay.
+class Summary final : public virn::EngineObserver {
+ public:
+  void detected(std::chrono::nanoseconds spent) override { detect_time += spent; }
+  void fitted(const virn::FitResult& result, virn::Timestamp fit_time, std::chrono::nanoseconds spent) override {
+    fit_time_total += spent;
+    fits.push_back(fmt::format("fit at {}: model {} rmse {} ({:.3f} s)", fit_time.to_text(), result.model_id,
+                               result.rmse ? virn::format_double(*result.rmse) : "none", seconds(spent)));
+  }
+
+  std::size_t rows = 0, judged = 0, anomalies = 0, failures = 0;
+  std::chrono::nanoseconds total{0}, detect_time{0}, fit_time_total{0};
+  std::vector<std::string> fits;
+
+  void print(std::ostream& out) const {
+    out << fmt::format("rows: {}\njudged: {}\nanomalies: {}\nfailures: {}\n", rows, judged, anomalies, failures);
+    for (const std::string& fit : fits) out << fit << '\n';
+    const auto recording = total - detect_time - fit_time_total;
+    out << fmt::format("seconds recording: {:.3f}, detecting: {:.3f}, fitting: {:.3f}\n", seconds(recording),
+                       seconds(detect_time), seconds(fit_time_total));
+  }
+};
+
+// What the live consumer does after an unexpected failure: the series loses
+// its models and with them the memory of its last fit, so it is fitted
+// afresh at its next recording.
+void reset_series(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (virn::file_names::is_model_file_name(entry.path().filename().string())) fs::remove(entry.path(), ec);
+  }
+  virn::TavrixSeries series(folder);
+  series.set("best_model_id", virn::Value());
+  series.set("last_fit_time", virn::Value());
+}
+
+virn::Record series_settings(const Options& o) {
+  return virn::Record{{"backend", o.backend},
+                      {"freq", o.freq},
+                      {"min_train_period", o.min_train},
+                      {"max_history_period", o.max_history.empty() ? virn::Value() : virn::Value(o.max_history)},
+                      {"autofit_period", o.autofit},
+                      {"sensitivity", o.sensitivity}};
+}
+
+void replay_rows(const std::string& folder, const virn::Record& settings, const std::vector<Sample>& samples,
+                 Summary& summary) {
+  std::string out;
+  for (const Sample& s : samples) {
+    ++summary.rows;
+    std::string verdict;
+    const auto started = Clock::now();
+    try {
+      virn::SeriesLock lock(folder);
+      virn::TavrixSeries series(folder, settings);
+      const bool anomalous = virn::functions::record_and_detect(series, s.y, s.ds);
+      ++summary.judged;
+      summary.anomalies += anomalous;
+      verdict = anomalous ? "1" : "0";
+    } catch (const virn::TavrixException&) {
+      // An expected condition: no verdict for this row.
+    } catch (const std::exception& e) {
+      ++summary.failures;
+      std::cerr << fmt::format("virn-replay: {}: resetting the series' models: {}\n", s.ds.to_text(), e.what());
+      try {
+        reset_series(folder);
+      } catch (const std::exception& reset_error) {
+        std::cerr << fmt::format("virn-replay: reset failed: {}\n", reset_error.what());
+      }
+    }
+    summary.total += Clock::now() - started;
+    out += fmt::format("{},{},{}\n", s.ds.to_text(), virn::format_double(s.y), verdict);
+    if (out.size() > (1 << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int replay(const Options& o) {
+  for (const std::string* text : {&o.freq, &o.min_train, &o.autofit, &o.max_history}) {
+    if (text->empty() && text == &o.max_history) continue;
+    try {
+      virn::parse_duration(*text);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+  const std::vector<Sample> samples = read_csv(o.csv);
+
+  std::string folder = o.folder;
+  std::string temp_root;
+  if (folder.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/virn-replay-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder in " + pattern);
+    temp_root = pattern;
+    folder = temp_root + "/series";
+  }
+  struct Cleanup {
+    std::string root;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!root.empty()) fs::remove_all(root, ec);
+    }
+  } cleanup{temp_root};
+
+  Summary summary;
+  virn::set_engine_observer(&summary);
+  struct Detach {
+    ~Detach() { virn::set_engine_observer(nullptr); }
+  } detach;
+  const virn::Record settings = series_settings(o);
+  int status = 0;
+
+  if (o.batch) {
+    std::vector<double> values;
+    std::vector<virn::Timestamp> times;
+    for (const Sample& s : samples) {
+      values.push_back(s.y);
+      times.push_back(s.ds);
+    }
+    summary.rows = samples.size();
+    const auto started = Clock::now();
+    try {
+      virn::SeriesLock lock(folder);
+      virn::TavrixSeries series(folder, settings);
+      if (!samples.empty()) virn::functions::record(series, values, times);
+    } catch (const virn::TavrixException& e) {
+      std::cerr << "virn-replay: " << e.what() << '\n';
+    }
+    summary.total = Clock::now() - started;
+  } else {
+    replay_rows(folder, settings, samples, summary);
+  }
+
+  if (o.forecast > 0) {
+    try {
+      virn::SeriesLock lock(folder);
+      const std::string json = virn::forecast_to_json(virn::functions::forecast(folder, o.forecast));
+      std::cout << json << '\n';
+    } catch (const std::exception& e) {
+      std::cerr << "virn-replay: forecast: " << e.what() << '\n';
+      status = 1;
+    }
+  }
+  std::cout.flush();
+  summary.print(std::cerr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Replays a CSV of samples (header ds,y) through the detection engine, one record_and_detect per row"};
+  app.add_option("--backend", o.backend, "backend name")->default_val(o.backend);
+  app.add_option("--freq", o.freq, "grid step of the series")->default_val(o.freq);
+  app.add_option("--min-train", o.min_train, "history needed before the first fit")->default_val(o.min_train);
+  app.add_option("--autofit", o.autofit, "refit period")->default_val(o.autofit);
+  app.add_option("--max-history", o.max_history, "drop rows older than now minus this (default: keep all)");
+  app.add_option("--sensitivity", o.sensitivity, "sensitivity handed to every fit")->default_val(o.sensitivity);
+  app.add_option("--folder", o.folder, "series folder to use and keep (default: a temporary one, removed)");
+  app.add_flag("--batch", o.batch, "record the whole file with one record call; print no rows");
+  app.add_option("--forecast", o.forecast, "print the forecast of N periods as JSON after the replay");
+  app.add_option("FILE.csv", o.csv, "samples, header ds,y")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return replay(o);
+  } catch (const UsageError& e) {
+    std::cerr << "virn-replay: " << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "virn-replay: " << e.what() << '\n';
+    return 1;
+  }
+}
