@@ -62,7 +62,7 @@ TEST(RecordTest, TrimsAgainstTheClockAtTheHistoryBound) {
   const std::vector<std::optional<Timestamp>> stored = {
       now - 901 * 24h, now - 900 * 24h, std::nullopt, now - 900 * 24h + 1ns, now};
 
-  for (const Value history : {Value("900d"), Value()}) {
+  for (const Value& history : {Value("900d"), Value()}) {
     TavrixSeries series((dir / "s").string(), Record{{"max_history_period", history}});
     series._data = frame::Frame({"y"});
     for (const auto& t : stored) series._data.append_row(t ? std::optional(t->ns) : std::nullopt, {{"y", 1.0}});

@@ -18,7 +18,7 @@
 namespace virn {
 namespace {
 
-struct Run {
+struct ReplayRun {
   int status;
   std::string out, err;
 };
@@ -28,7 +28,7 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-Run replay(const testing::TempDir& dir, const std::string& arguments) {
+ReplayRun replay(const testing::TempDir& dir, const std::string& arguments) {
   const std::string out = (dir / "out").string(), err = (dir / "err").string();
   const std::string command =
       fmt::format("'{}/virn-replay' {} >'{}' 2>'{}'", VIRN_BINARY_DIR, arguments, out, err);
@@ -61,7 +61,7 @@ TEST(VirnReplayTest, JudgesInjectedSpikesAfterTheFirstFit) {
     }
   }
 
-  const Run run = replay(dir, fmt::format("--min-train 1d --autofit 1d '{}'", csv));
+  const ReplayRun run = replay(dir, fmt::format("--min-train 1d --autofit 1d '{}'", csv));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(k_rows));
@@ -73,7 +73,9 @@ TEST(VirnReplayTest, JudgesInjectedSpikesAfterTheFirstFit) {
   for (int i = 290; i < k_rows; ++i) {
     ASSERT_TRUE(lines[i].ends_with(",0") || lines[i].ends_with(",1")) << lines[i];
     anomalies += lines[i].ends_with(",1");
-    if (spikes.count(i)) EXPECT_TRUE(lines[i].ends_with(",1")) << "spike " << i << ": " << lines[i];
+    if (spikes.count(i)) {
+      EXPECT_TRUE(lines[i].ends_with(",1")) << "spike " << i << ": " << lines[i];
+    }
   }
   EXPECT_LT(anomalies, (k_rows - 290) / 5) << "most ordinary rows must pass";
   EXPECT_NE(run.err.find("judged: 574"), std::string::npos) << run.err;
@@ -87,7 +89,7 @@ TEST(VirnReplayTest, BatchKeepsTheFolderAndForecastNeedsAForecastingBackend) {
   std::ofstream(csv) << "ds,y\n2024-03-01T00:00:00,1\n2024-03-01 00:05:00.5,2.5\n";
   const std::string folder = (dir / "kept").string();
 
-  const Run run = replay(dir, fmt::format("--batch --forecast 3 --folder '{}' '{}'", folder, csv));
+  const ReplayRun run = replay(dir, fmt::format("--batch --forecast 3 --folder '{}' '{}'", folder, csv));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("Model does not support forecasting."), std::string::npos) << run.err;
@@ -111,7 +113,7 @@ TEST(VirnReplayTest, RejectsBadInputNamingIt) {
   for (const auto& c : cases) {
     const std::string csv = (dir / "bad.csv").string();
     std::ofstream(csv) << c.csv;
-    const Run run = replay(dir, fmt::format("{} '{}'", c.arguments, csv));
+    const ReplayRun run = replay(dir, fmt::format("{} '{}'", c.arguments, csv));
     EXPECT_EQ(run.status, c.status) << c.csv << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << c.csv;
