@@ -1,16 +1,25 @@
 // The cost of judging and recording one sample on a fitted series, against
 // the cost of reading and writing that series' data file once, which bounds
 // what a recording can hope for. Sizes: 30 days and 900 days of 5-minute
-// samples. No refit happens inside the timed loops except in
-// BM_DueRefit, which times a recording that refits.
+// samples.
+//
+// The machine is shared, so each iteration measures the baseline and the
+// operation back to back on the same data, and the counters report the
+// medians of both and of their ratio: a drifting load then moves both
+// alike. "ms" counters are wall time, "cpu_ms" the calling thread's CPU time.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "anomaly_detection/functions.hpp"
 #include "series/data_file.hpp"
@@ -24,20 +33,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using virn::Record;
 using virn::Timestamp;
-using virn::Value;
 
 constexpr std::int64_t k_step_ns = 300'000'000'000LL;
 // Rows appended by the timed loop before the data file is put back, so the
 // table stays within 1% of its nominal size.
 constexpr std::int64_t k_restore_every = 64;
 
+// The server's defaults, but a minimum training span that 30 days of
+// samples (which span a step less than 30 days) pass.
 Record model_settings() {
-  return Record{{"backend", "iforest"},         {"freq", "300s"},         {"min_train_period", "30d"},
+  return Record{{"backend", "iforest"},         {"freq", "300s"},         {"min_train_period", "7d"},
                 {"max_history_period", "900d"}, {"autofit_period", "7d"}, {"sensitivity", 0.1}};
 }
 
 struct Fixture {
-  std::string root, folder, data_copy;
+  std::string root, folder, data_copy, config_copy;
   Timestamp last;
 
   explicit Fixture(std::int64_t rows) {
@@ -60,7 +70,9 @@ struct Fixture {
     }
     virn::functions::autofit(folder, last);
     data_copy = root + "/data.orig";
+    config_copy = root + "/config.orig";
     fs::copy_file(virn::file_names::data_path(folder), data_copy);
+    fs::copy_file(virn::file_names::config_path(folder), config_copy);
   }
   ~Fixture() {
     std::error_code ec;
@@ -68,36 +80,73 @@ struct Fixture {
   }
   void restore() const {
     fs::copy_file(data_copy, virn::file_names::data_path(folder), fs::copy_options::overwrite_existing);
+    fs::copy_file(config_copy, virn::file_names::config_path(folder), fs::copy_options::overwrite_existing);
   }
 };
 
-// Samples just after the history, well inside the refit period.
-template <class Body>
-void run_samples(benchmark::State& state, const Fixture& f, Body body) {
+struct Clocks {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = thread_cpu();
+  static double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  std::pair<double, double> elapsed_ms() const {
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
+            (thread_cpu() - cpu) * 1e3};
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Times one read plus one write of the data file, then `operation` with the
+// sample's time and value, alternately, and reports both and their ratio.
+void paired(benchmark::State& state, const Fixture& f, bool restore_each,
+            const std::function<void(Timestamp, double)>& operation) {
+  const std::string path = virn::file_names::data_path(f.folder);
+  std::vector<double> base_ms, base_cpu, op_ms, op_cpu, ratio, ratio_cpu;
   std::int64_t k = 0;
   for (auto _ : state) {
-    if (++k % k_restore_every == 0) {
+    if (restore_each || ++k % k_restore_every == 0) {
       state.PauseTiming();
       f.restore();
       state.ResumeTiming();
     }
-    body(Timestamp{f.last.ns + (k % k_restore_every) * 1'000'000'000LL + 1}, 50.0 + static_cast<double>(k % 13));
-  }
-  f.restore();
-}
-
-void BM_ReadWriteDataFile(benchmark::State& state) {
-  const Fixture f(state.range(0));
-  const std::string path = virn::file_names::data_path(f.folder);
-  for (auto _ : state) {
+    const Clocks base;
     frame::Frame table = virn::data_file::read(path);
     virn::data_file::write(path, table);
+    const auto [bw, bc] = base.elapsed_ms();
+
+    const Clocks op;
+    operation(Timestamp{f.last.ns + (k % k_restore_every) * 1'000'000'000LL + 1}, 50.0 + static_cast<double>(k % 13));
+    const auto [ow, oc] = op.elapsed_ms();
+
+    base_ms.push_back(bw);
+    base_cpu.push_back(bc);
+    op_ms.push_back(ow);
+    op_cpu.push_back(oc);
+    ratio.push_back(ow / bw);
+    ratio_cpu.push_back(oc / bc);
   }
+  f.restore();
+  state.counters["readwrite_ms"] = median(base_ms);
+  state.counters["op_ms"] = median(op_ms);
+  state.counters["ratio"] = median(ratio);
+  state.counters["readwrite_cpu_ms"] = median(base_cpu);
+  state.counters["op_cpu_ms"] = median(op_cpu);
+  state.counters["ratio_cpu"] = median(ratio_cpu);
 }
 
+// One call of record_and_detect on the folder: opens the series once, loads
+// the best model, judges, appends, saves. No refit is due.
 void BM_RecordAndDetect(benchmark::State& state) {
   const Fixture f(state.range(0));
-  run_samples(state, f, [&](Timestamp t, double y) {
+  paired(state, f, false, [&](Timestamp t, double y) {
     benchmark::DoNotOptimize(virn::functions::record_and_detect(f.folder, y, t));
   });
 }
@@ -107,7 +156,7 @@ void BM_RecordAndDetect(benchmark::State& state) {
 void BM_ConsumerRow(benchmark::State& state) {
   const Fixture f(state.range(0));
   const Record settings = model_settings();
-  run_samples(state, f, [&](Timestamp t, double y) {
+  paired(state, f, false, [&](Timestamp t, double y) {
     virn::SeriesLock lock(f.folder);
     virn::TavrixSeries series(f.folder, settings);
     benchmark::DoNotOptimize(virn::functions::record_and_detect(series, y, t));
@@ -118,20 +167,14 @@ void BM_ConsumerRow(benchmark::State& state) {
 // then the series is fitted again.
 void BM_DueRefit(benchmark::State& state) {
   const Fixture f(state.range(0));
-  const Timestamp due = f.last + 7 * 24h + 1s;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.restore();
-    virn::TavrixSeries(f.folder).set("last_fit_time", f.last);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(virn::functions::record_and_detect(f.folder, 50.0, due));
-  }
+  paired(state, f, true, [&](Timestamp, double y) {
+    benchmark::DoNotOptimize(virn::functions::record_and_detect(f.folder, y, f.last + 7 * 24h + 1s));
+  });
 }
 
-BENCHMARK(BM_ReadWriteDataFile)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordAndDetect)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConsumerRow)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DueRefit)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DueRefit)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
