@@ -52,8 +52,10 @@ class TavrixDB {
   void disconnect();
   void reconnect();
 
-  // Forgets the connection without closing it, for the copy a forked worker
-  // inherits: closing it there would end the parent's session.
+  // Drops the connection without ending its session, for the copy a forked
+  // worker inherits: closing it there would end the parent's session. Only
+  // this process's descriptor and memory are released; afterwards the object
+  // holds no connection.
   void abandon();
 
  private:
