@@ -186,6 +186,42 @@ TEST(IForestTest, DamagedModelBytesAreAClearError) {
   EXPECT_THROW(Pipeline::load("/nonexistent/dir/m.caret"), Error);
 }
 
+// CRC-32 (IEEE) as the model file uses it, so that a test can damage the
+// payload behind the checksum's back.
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFU;
+  for (char ch : bytes) {
+    c ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) c = (c & 1U) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFU;
+}
+
+TEST(IForestTest, PayloadDamagedBehindTheChecksumLoadsSafelyOrFails) {
+  Params p = Params::from_map({{"n_estimators", std::int64_t{2}},
+                               {"max_samples", std::int64_t{4}},
+                               {"features", std::string("y,day_residual")}});
+  Table t = daily_cycle(1);
+  t.extra.push_back({"floor", std::vector<double>(t.y.size(), 0.0)});
+  const std::string bytes = Pipeline::fit(t, p).serialize();
+  constexpr std::size_t header = 20;
+  const std::size_t payload = bytes.size() - header - 4;
+  for (std::size_t i = header; i < header + payload; ++i) {
+    for (unsigned char value : {0x00, 0x01, 0x7F, 0xFF}) {
+      std::string damaged = bytes;
+      damaged[i] = static_cast<char>(value);
+      const std::uint32_t crc = crc32(std::string_view(damaged).substr(header, payload));
+      for (int k = 0; k < 4; ++k) damaged[header + payload + k] = static_cast<char>(crc >> (8 * k));
+      try {
+        Pipeline loaded = Pipeline::deserialize(damaged, "m.caret");
+        double s = loaded.score(t.ds[0], t.y[0]);
+        EXPECT_TRUE(s >= 0.0 && s <= 1.0) << "byte " << i << " score " << s;
+      } catch (const Error&) {
+      }
+    }
+  }
+}
+
 TEST(IForestTest, HyperParameterMapIsChecked) {
   Params p = Params::from_map({{"n_estimators", std::int64_t{10}},
                                {"max_samples", 0.5},

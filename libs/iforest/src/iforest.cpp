@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -274,6 +275,22 @@ class Reader {
     std::vector<double> v(n);
     for (auto& d : v) d = f64(what);
     return v;
+  }
+  // Fills `out` from the next bytes; bulk copies where the host order is
+  // already the file's.
+  void u8s(std::vector<std::uint8_t>& out, const char* what) {
+    need(out.size(), what);
+    if (!out.empty()) std::memcpy(out.data(), in_.data() + pos_, out.size());
+    pos_ += out.size();
+  }
+  void f32s(std::vector<float>& out, const char* what) {
+    need(out.size() * 4, what);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!out.empty()) std::memcpy(out.data(), in_.data() + pos_, out.size() * 4);
+      pos_ += out.size() * 4;
+    } else {
+      for (auto& v : out) v = f32(what);
+    }
   }
   std::size_t remaining() const { return in_.size() - pos_; }
 
@@ -860,6 +877,12 @@ Pipeline Pipeline::deserialize(std::string_view bytes, const std::string& label)
   auto uses = [&](Feature f) { return std::find(p._features.begin(), p._features.end(), f) != p._features.end(); };
   p._day_profile = r.f64s("day profile");
   p._week_profile = r.f64s("week profile");
+  auto all_finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+  };
+  if (!all_finite(p._extra_fill) || !all_finite(p._day_profile) || !all_finite(p._week_profile)) {
+    r.fail("non-finite fill or profile value");
+  }
   if (p._day_profile.size() != (uses(Feature::day_residual) ? 24U : 0U)) r.fail("bad day profile");
   if (p._week_profile.size() != (uses(Feature::week_residual) ? 168U : 0U)) r.fail("bad week profile");
   p._mean = r.f64s("means");
@@ -891,17 +914,18 @@ Pipeline Pipeline::deserialize(std::string_view bytes, const std::string& label)
     tree.input.resize(internal);
     tree.split.resize(internal);
     tree.leaf_path.resize(internal + 1);
-    for (auto& i : tree.input) {
-      i = r.u8("tree");
-      if (i >= n_inputs) r.fail("tree refers to a missing input");
+    r.u8s(tree.input, "tree inputs");
+    r.f32s(tree.split, "tree splits");
+    r.f32s(tree.leaf_path, "tree leaves");
+    if (std::any_of(tree.input.begin(), tree.input.end(), [&](std::uint8_t i) { return i >= n_inputs; })) {
+      r.fail("tree refers to a missing input");
     }
-    for (auto& s : tree.split) {
-      s = r.f32("tree");
-      if (std::isnan(s)) r.fail("bad split value");
+    if (std::any_of(tree.split.begin(), tree.split.end(), [](float v) { return std::isnan(v); })) {
+      r.fail("bad split value");
     }
-    for (auto& l : tree.leaf_path) {
-      l = r.f32("tree");
-      if (!(l >= 0.0F) || !std::isfinite(l)) r.fail("bad leaf value");
+    if (!std::all_of(tree.leaf_path.begin(), tree.leaf_path.end(),
+                     [](float v) { return v >= 0.0F && std::isfinite(v); })) {
+      r.fail("bad leaf value");
     }
   }
   return p;
