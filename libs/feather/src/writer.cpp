@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,71 +140,79 @@ std::int32_t append_message(std::vector<std::uint8_t>& out, const fb::FlatBuffer
   return padded + 8;
 }
 
-// The record batch body, laid out with 8-byte alignment: each buffer as it
-// will appear in the file, plus its place in the body.
-struct Body {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
-  std::vector<wire::Buffer> buffers;
-};
-
-Body compressed_body(const std::vector<SourceBuffer>& sources, bool raw_when_incompressible) {
+// Room the body needs at most: each buffer behind its length prefix as an
+// LZ4 frame of the worst size, or raw, each padded to 8 bytes.
+std::size_t body_capacity(const std::vector<SourceBuffer>& sources, bool compress) {
   std::size_t capacity = 0;
   for (const SourceBuffer& source : sources) {
-    if (source.size > 0) capacity += 8 + pad8(LZ4F_compressFrameBound(source.size, nullptr));
+    if (source.size == 0) continue;
+    capacity += compress ? 8 + pad8(LZ4F_compressFrameBound(source.size, nullptr)) : pad8(source.size);
   }
-  Body body;
-  body.bytes.reset(new std::uint8_t[std::max<std::size_t>(capacity, 1)]);
-  body.buffers.reserve(sources.size());
+  return capacity;
+}
+
+// Lays the buffers out at `body` with 8-byte alignment, compressing each
+// straight into its place; returns their places and fills `body_size`.
+std::vector<wire::Buffer> lay_out_body(const std::vector<SourceBuffer>& sources, bool compress,
+                                       bool raw_when_incompressible, std::uint8_t* body,
+                                       std::size_t capacity, std::size_t& body_size) {
+  std::vector<wire::Buffer> buffers;
+  buffers.reserve(sources.size());
   std::size_t offset = 0;
   for (const SourceBuffer& source : sources) {
     if (source.size == 0) {
       // An empty buffer stays empty, without a length prefix.
-      body.buffers.emplace_back(static_cast<std::int64_t>(offset), 0);
+      buffers.emplace_back(static_cast<std::int64_t>(offset), 0);
       continue;
     }
-    std::uint8_t* prefix = body.bytes.get() + offset;
-    std::uint8_t* frame = prefix + 8;
-    const std::size_t frame_capacity = capacity - offset - 8;
-    const std::size_t frame_size =
-        LZ4F_compressFrame(frame, frame_capacity, source.data, source.size, nullptr);
-    if (LZ4F_isError(frame_size)) {
-      throw FeatherError(std::string("feather: LZ4 compression failed: ") +
-                         LZ4F_getErrorName(frame_size));
+    std::size_t length = source.size;
+    if (!compress) {
+      std::memcpy(body + offset, source.data, source.size);
+    } else {
+      std::uint8_t* prefix = body + offset;
+      std::uint8_t* frame = prefix + 8;
+      const std::size_t frame_size =
+          LZ4F_compressFrame(frame, capacity - offset - 8, source.data, source.size, nullptr);
+      if (LZ4F_isError(frame_size)) {
+        throw FeatherError(std::string("feather: LZ4 compression failed: ") + LZ4F_getErrorName(frame_size));
+      }
+      std::int64_t uncompressed = static_cast<std::int64_t>(source.size);
+      std::size_t stored = frame_size;
+      if (raw_when_incompressible && frame_size >= source.size) {
+        // Noise does not compress; storing it raw saves the reader a pass.
+        std::memcpy(frame, source.data, source.size);
+        uncompressed = k_raw_buffer_prefix;
+        stored = source.size;
+      }
+      std::memcpy(prefix, &uncompressed, 8);
+      length = 8 + stored;
     }
-    std::int64_t uncompressed = static_cast<std::int64_t>(source.size);
-    std::size_t stored = frame_size;
-    if (raw_when_incompressible && frame_size >= source.size) {
-      // Noise does not compress; storing it raw saves the reader a pass.
-      std::memcpy(frame, source.data, source.size);
-      uncompressed = k_raw_buffer_prefix;
-      stored = source.size;
-    }
-    std::memcpy(prefix, &uncompressed, 8);
-    const std::size_t length = 8 + stored;
-    std::memset(prefix + length, 0, pad8(length) - length);
-    body.buffers.emplace_back(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length));
+    std::memset(body + offset + length, 0, pad8(length) - length);
+    buffers.emplace_back(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length));
     offset += pad8(length);
   }
-  body.size = offset;
-  return body;
+  body_size = offset;
+  return buffers;
 }
 
-Body raw_body(const std::vector<SourceBuffer>& sources) {
-  Body body;
-  std::size_t capacity = 0;
-  for (const SourceBuffer& source : sources) capacity += pad8(source.size);
-  body.bytes.reset(new std::uint8_t[std::max<std::size_t>(capacity, 1)]);
-  std::size_t offset = 0;
-  for (const SourceBuffer& source : sources) {
-    if (source.size > 0) std::memcpy(body.bytes.get() + offset, source.data, source.size);
-    std::memset(body.bytes.get() + offset + source.size, 0, pad8(source.size) - source.size);
-    body.buffers.emplace_back(static_cast<std::int64_t>(offset),
-                              static_cast<std::int64_t>(source.size));
-    offset += pad8(source.size);
+// The record batch message. Defaults are written out, so the size of the
+// flatbuffer depends only on the column count, not on the numbers in it:
+// the body can be laid out behind room measured before it exists.
+void build_batch_message(fb::FlatBufferBuilder& fbb, std::int64_t rows,
+                         const std::vector<wire::FieldNode>& nodes,
+                         const std::vector<wire::Buffer>& buffers, bool compress,
+                         std::int64_t body_size) {
+  fbb.ForceDefaults(true);
+  const auto node_vector = fbb.CreateVectorOfStructs(nodes);
+  const auto buffer_vector = fbb.CreateVectorOfStructs(buffers);
+  fb::Offset<wire::BodyCompression> compression;
+  if (compress) {
+    compression = wire::CreateBodyCompression(fbb, wire::CompressionType::LZ4_FRAME,
+                                              wire::BodyCompressionMethod::BUFFER);
   }
-  body.size = offset;
-  return body;
+  const auto batch = wire::CreateRecordBatch(fbb, rows, node_vector, buffer_vector, compression);
+  fbb.Finish(wire::CreateMessage(fbb, wire::MetadataVersion::V5, wire::MessageHeader::RecordBatch,
+                                 batch.Union(), body_size));
 }
 
 }  // namespace
@@ -223,14 +232,10 @@ std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& o
     sources.push_back(columns.back().values);
     nodes.emplace_back(rows, columns.back().null_count);
   }
-  Body body = compress ? compressed_body(sources, options.raw_when_incompressible)
-                       : raw_body(sources);
 
   std::vector<std::uint8_t> out;
-  out.reserve(body.size + 1024 + 256 * table.columns.size());
   append(out, k_magic, k_magic_size);
   append_zeros(out, k_leading_size - k_magic_size);
-
   {
     fb::FlatBufferBuilder fbb(512);
     const auto schema = build_schema(fbb, table);
@@ -239,25 +244,36 @@ std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& o
     append_message(out, fbb);
   }
 
-  const auto batch_offset = static_cast<std::int64_t>(out.size());
-  std::int32_t batch_metadata_length = 0;
+  // The body is compressed straight into the output, behind room for the
+  // batch metadata that can only be built once the body's layout is known.
+  const std::size_t batch_offset = out.size();
+  std::size_t metadata_size = 0;
   {
-    fb::FlatBufferBuilder fbb(512);
-    const auto node_vector = fbb.CreateVectorOfStructs(nodes);
-    const auto buffer_vector = fbb.CreateVectorOfStructs(body.buffers);
-    fb::Offset<wire::BodyCompression> compression;
-    if (compress) {
-      compression = wire::CreateBodyCompression(fbb, wire::CompressionType::LZ4_FRAME,
-                                                wire::BodyCompressionMethod::BUFFER);
-    }
-    const auto batch = wire::CreateRecordBatch(fbb, rows, node_vector, buffer_vector, compression);
-    fbb.Finish(wire::CreateMessage(fbb, wire::MetadataVersion::V5,
-                                   wire::MessageHeader::RecordBatch, batch.Union(),
-                                   static_cast<std::int64_t>(body.size)));
-    batch_metadata_length = append_message(out, fbb);
+    fb::FlatBufferBuilder probe(512);
+    build_batch_message(probe, rows, nodes, std::vector<wire::Buffer>(sources.size()), compress, 0);
+    metadata_size = pad8(probe.GetSize());
   }
-  append(out, body.bytes.get(), body.size);
-  body.bytes.reset();
+  const std::size_t body_start = batch_offset + 8 + metadata_size;
+  const std::size_t capacity = body_capacity(sources, compress);
+  const std::size_t footer_room = 512 + 128 * table.columns.size();
+  out.reserve(body_start + capacity + footer_room);
+  out.resize(body_start + capacity);
+  std::size_t body_size = 0;
+  const std::vector<wire::Buffer> buffers = lay_out_body(
+      sources, compress, options.raw_when_incompressible, out.data() + body_start, capacity, body_size);
+  out.resize(body_start + body_size);
+
+  fb::FlatBufferBuilder batch_fbb(512);
+  build_batch_message(batch_fbb, rows, nodes, buffers, compress, static_cast<std::int64_t>(body_size));
+  if (pad8(batch_fbb.GetSize()) != metadata_size) {
+    throw std::logic_error("feather: record batch metadata changed size while it was filled in");
+  }
+  const auto padded = static_cast<std::int32_t>(metadata_size);
+  std::memcpy(out.data() + batch_offset, &k_continuation, 4);
+  std::memcpy(out.data() + batch_offset + 4, &padded, 4);
+  std::memcpy(out.data() + batch_offset + 8, batch_fbb.GetBufferPointer(), batch_fbb.GetSize());
+  std::memset(out.data() + batch_offset + 8 + batch_fbb.GetSize(), 0, metadata_size - batch_fbb.GetSize());
+  const std::int32_t batch_metadata_length = padded + 8;
 
   const std::uint32_t end_of_stream[2] = {k_continuation, 0};
   append(out, end_of_stream, sizeof end_of_stream);
@@ -265,7 +281,8 @@ std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& o
   fb::FlatBufferBuilder fbb(1024);
   const auto schema = build_schema(fbb, table);
   const std::vector<wire::Block> blocks = {
-      wire::Block(batch_offset, batch_metadata_length, static_cast<std::int64_t>(body.size))};
+      wire::Block(static_cast<std::int64_t>(batch_offset), batch_metadata_length,
+                  static_cast<std::int64_t>(body_size))};
   const auto dictionaries = fbb.CreateVectorOfStructs(std::vector<wire::Block>{});
   const auto batches = fbb.CreateVectorOfStructs(blocks);
   fbb.Finish(wire::CreateFooter(fbb, wire::MetadataVersion::V5, schema, dictionaries, batches));
