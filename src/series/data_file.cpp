@@ -26,9 +26,9 @@ feather::Table to_feather(const frame::Frame& table) {
   return out;
 }
 
-frame::Frame from_feather(const feather::Table& table, const std::string& label) {
-  const feather::Column* ds = nullptr;
-  for (const auto& column : table.columns) {
+frame::Frame from_feather(feather::Table table, const std::string& label) {
+  feather::Column* ds = nullptr;
+  for (auto& column : table.columns) {
     if (column.name == frame::Frame::k_ds) ds = &column;
   }
   if (ds == nullptr) throw std::runtime_error("data file " + label + " has no \"ds\" column");
@@ -37,12 +37,12 @@ frame::Frame from_feather(const feather::Table& table, const std::string& label)
   }
   const std::size_t rows = ds->ints.size();
   std::vector<frame::Column> columns;
-  for (const auto& column : table.columns) {
+  for (auto& column : table.columns) {
     if (&column == ds) continue;
     frame::Column c;
     c.name = column.name;
     switch (column.type) {
-      case feather::ColumnType::float64: c.values = column.doubles; break;
+      case feather::ColumnType::float64: c.values = std::move(column.doubles); break;
       case feather::ColumnType::int64:
         c.values.reserve(column.ints.size());
         for (const auto i : column.ints) c.values.push_back(static_cast<double>(i));
@@ -51,7 +51,7 @@ frame::Frame from_feather(const feather::Table& table, const std::string& label)
         throw std::runtime_error("data file " + label + ": column \"" + column.name +
                                  "\" is a timestamp; only \"ds\" may be one");
     }
-    c.valid = column.valid;
+    c.valid = std::move(column.valid);
     if (c.values.size() != rows || (!c.valid.empty() && c.valid.size() != rows)) {
       throw std::runtime_error("data file " + label + ": column \"" + column.name +
                                "\" has a different length than \"ds\"");
@@ -63,7 +63,7 @@ frame::Frame from_feather(const feather::Table& table, const std::string& label)
   }
   frame::Frame out;
   try {
-    out.assign(ds->ints, ds->valid, std::move(columns));
+    out.assign(std::move(ds->ints), std::move(ds->valid), std::move(columns));
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error("data file " + label + ": " + e.what());
   }

@@ -15,7 +15,7 @@ feather::Table to_feather(const frame::Frame& table);
 // `label` names the source in error messages. Throws std::runtime_error when
 // `ds` is missing or not a timestamp, a column has an unsupported type, or a
 // name repeats.
-frame::Frame from_feather(const feather::Table& table, const std::string& label);
+frame::Frame from_feather(feather::Table table, const std::string& label);
 
 frame::Frame read(const std::string& path);
 // Replaces the file atomically.

@@ -92,6 +92,11 @@ TEST(FrameTest, DedupKeepsTheLastRowOfEachDsInStorageOrder) {
   const Frame d = f.dedup_keep_last();
   EXPECT_EQ(d.ds(), (std::vector<std::int64_t>{2, 1, 5}));
   EXPECT_EQ(cells_of(d, "y"), (Cells{4.0, 5.0, 6.0}));
+
+  // Already in time order (the usual case, taken by a shortcut).
+  const Frame sorted = make_y({1, 1, 2, 3, 3, 3}, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}).dedup_keep_last();
+  EXPECT_EQ(sorted.ds(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(cells_of(sorted, "y"), (Cells{2.0, 3.0, 6.0}));
 }
 
 struct GridCase {

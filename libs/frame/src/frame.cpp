@@ -155,7 +155,17 @@ Frame Frame::take(const std::vector<std::size_t>& row_indices) const {
   return out;
 }
 
+bool Frame::is_sorted_by_ds() const {
+  for (std::size_t row = 0; row < rows(); ++row) {
+    if (ds_valid_[row] == 0) return false;
+    if (row > 0 && ds_[row] < ds_[row - 1]) return false;
+  }
+  return true;
+}
+
 Frame Frame::sorted_by_ds() const {
+  // Samples are appended in time order almost always; skip the sort then.
+  if (is_sorted_by_ds()) return *this;
   std::vector<std::size_t> order(rows());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
@@ -166,7 +176,14 @@ Frame Frame::sorted_by_ds() const {
 }
 
 Frame Frame::dedup_keep_last() const {
-  // Walk backwards so the first sighting of a ds is its last row.
+  if (is_sorted_by_ds()) {
+    // Equal times stand next to each other: keep the last of each run.
+    std::vector<bool> keep(rows(), true);
+    for (std::size_t row = 0; row + 1 < rows(); ++row) keep[row] = ds_[row] != ds_[row + 1];
+    return filter(keep);
+  }
+  // Order rows by time (stable, so equal times keep storage order); the last
+  // of each run of equal times is the one to keep.
   std::vector<std::size_t> order(rows());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {

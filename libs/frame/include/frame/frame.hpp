@@ -93,6 +93,8 @@ class Frame {
   // The given rows, in the given order (rows may repeat).
   Frame take(const std::vector<std::size_t>& row_indices) const;
 
+  // Every `ds` present and none smaller than the one before.
+  bool is_sorted_by_ds() const;
   // Stable sort by `ds` ascending; rows with a missing `ds` go last.
   Frame sorted_by_ds() const;
   // Of the rows sharing one `ds`, only the last in storage order stays;
