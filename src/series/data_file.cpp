@@ -70,25 +70,10 @@ frame::Frame from_feather(feather::Table table, const std::string& label) {
   return out;
 }
 
-#ifdef VIRN_HAVE_FEATHER
-
 frame::Frame read(const std::string& path) { return from_feather(feather::read_file(path), path); }
 
 void write(const std::string& path, const frame::Frame& table) {
   write_file_atomically(path, feather::write_buffer(to_feather(table)));
 }
-
-#else
-
-// The Feather codec is not part of this build yet.
-frame::Frame read(const std::string& path) {
-  throw std::runtime_error("cannot read " + path + ": this build has no Feather codec");
-}
-
-void write(const std::string& path, const frame::Frame&) {
-  throw std::runtime_error("cannot write " + path + ": this build has no Feather codec");
-}
-
-#endif
 
 }  // namespace virn::data_file
