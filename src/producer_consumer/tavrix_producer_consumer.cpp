@@ -154,8 +154,16 @@ bool TavrixProducerConsumer::_pause(std::int64_t seconds) { return worker_signal
 
 void TavrixProducerConsumer::_run_worker(void (TavrixProducerConsumer::*body)()) {
   const pid_t parent = ::getpid();
+  // Every signal is held across the fork: one that reaches the new worker
+  // before it has set its own dispositions waits for them instead of meeting
+  // the parent's.
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork of a worker process");
+  const int fork_errno = errno;
+  if (pid != 0) sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw std::system_error(fork_errno, std::generic_category(), "fork of a worker process");
   if (pid == 0) {
     // Signals before anything else, then drop what belongs to the parent: the
     // connection is its session, and closing our copy would end it.
