@@ -95,6 +95,15 @@ std::string VIRNServer::get_model_id(const ModuleId& module) const {
   return model_path + "/" + id;
 }
 
+Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t interval) const {
+  return Record{{"backend", model_backend},
+                {"freq", fmt::format("{}s", interval)},
+                {"min_train_period", model_min_train},
+                {"max_history_period", model_max_history},
+                {"autofit_period", model_autofit},
+                {"sensitivity", model_sensitivity}};
+}
+
 void VIRNServer::_producer() {
   std::unique_ptr<TavrixDB> cycle_db;
   while (run) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "producer_consumer/tavrix_producer_consumer.hpp"
+#include "series/value.hpp"
 
 namespace virn {
 
@@ -33,6 +34,12 @@ class VIRNServer : public TavrixProducerConsumer {
   // One line of JSON (no trailing line end), or none when no forecast could
   // be produced (the reason has been logged).
   std::optional<std::string> forecast(const std::string& module, int periods = 30);
+
+  // The model settings this server gives every series it opens, in this
+  // order: backend, freq ("{interval}s"), min_train_period,
+  // max_history_period, autofit_period, sensitivity. `series` is accepted for
+  // the callers' convenience and not used.
+  Record get_model_args(const std::string& series, std::int64_t interval = 300) const;
 
   std::int64_t get_type() override { return k_server_type; }
   static constexpr std::int64_t k_server_type = 26;

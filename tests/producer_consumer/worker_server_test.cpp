@@ -256,6 +256,18 @@ TEST_F(WorkerServerTest, ModuleIdsMapToFoldersInsideTheModelDirectory) {
   }
 }
 
+TEST_F(WorkerServerTest, ModelArgsCarryTheServersSettingsAndTheInterval) {
+  VIRNServer server(server_settings({{"virnserver_backend", "prophet"},
+                                     {"virnserver_min_train", "2d"},
+                                     {"virnserver_max_history", "60d"},
+                                     {"virnserver_autofit", "1d"},
+                                     {"virnserver_sensitivity", " 0.25"}}));
+  const Record expected{{"backend", "prophet"},      {"freq", "60s"},       {"min_train_period", "2d"},
+                        {"max_history_period", "60d"}, {"autofit_period", "1d"}, {"sensitivity", 0.25}};
+  EXPECT_EQ(server.get_model_args("/models/57", 60), expected);
+  EXPECT_EQ(server.get_model_args("ignored").get("freq"), Value("300s"));
+}
+
 // The producer's statement and its window, one cycle at a time.
 class PollTest : public WorkerServerTest {
  protected:
