@@ -204,6 +204,19 @@ void TaskQueue::put(const Row& row) {
   changed_.notify_all();
 }
 
+void TaskQueue::put_all(const std::vector<const Row*>& rows) {
+  std::vector<std::string> messages;
+  messages.reserve(rows.size());
+  for (const Row* row : rows) {
+    messages.emplace_back(1, k_inline);
+    messages.back() += encode_row(*row);
+  }
+  std::lock_guard lock(mutex_);
+  start_writer();
+  for (auto& message : messages) outbox_.push_back(std::move(message));
+  changed_.notify_all();
+}
+
 void TaskQueue::flush() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return (outbox_.empty() && sending_ == 0) || stopping_; });

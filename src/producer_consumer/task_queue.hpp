@@ -40,6 +40,8 @@ class TaskQueue {
 
   // Copies the row into the queue; never blocks on the consumers.
   void put(const Row& row);
+  // The same for a whole batch, in order, waking the writer once.
+  void put_all(const std::vector<const Row*>& rows);
 
   // The next row, waiting as long as it takes. Returns none when a signal
   // handler interrupted the wait. `wait_mask`, when given, is the signal mask

@@ -139,6 +139,7 @@ void TavrixProducerConsumer::_consumer() { throw std::logic_error("_consumer is 
 std::int64_t TavrixProducerConsumer::get_type() { throw std::logic_error("get_type is not implemented"); }
 
 void TavrixProducerConsumer::_put(const Row& row) { queue->put(row); }
+void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows) { queue->put_all(rows); }
 
 std::optional<Row> TavrixProducerConsumer::_take() {
   if (worker_signals::interrupted()) return std::nullopt;

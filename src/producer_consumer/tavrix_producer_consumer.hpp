@@ -80,6 +80,7 @@ class TavrixProducerConsumer {
   // Puts a row on the task queue (producer) and takes the next one, waiting
   // as long as it takes (consumer); a take interrupted by SIGINT returns none.
   void _put(const Row& row);
+  void _put_all(const std::vector<const Row*>& rows);
   std::optional<Row> _take();
   // Publishes the producer's batch count to the main process for update().
   void _publish_queue_size(std::int64_t count);

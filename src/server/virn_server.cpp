@@ -149,7 +149,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
 
   const auto count = static_cast<std::int64_t>(batch.size());
   _publish_queue_size(count);
-  for (const Row* row : batch) _put(*row);
+  _put_all(batch);
   utimestamp = reference;
   previous_states_ = std::move(seen);
   return count;
