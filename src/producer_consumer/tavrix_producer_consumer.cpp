@@ -114,7 +114,10 @@ void TavrixProducerConsumer::update() {
 
 void TavrixProducerConsumer::sleep() {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(keepalive > 0 ? keepalive : 0);
+  // Capped at a year, far beyond any sensible keepalive, so that the
+  // deadline cannot overflow the clock.
+  const std::int64_t seconds = std::clamp<std::int64_t>(keepalive, 0, 366LL * 24 * 3600);
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // poll takes an int of milliseconds: long keepalives wait in slices.

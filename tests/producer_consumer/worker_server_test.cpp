@@ -180,7 +180,8 @@ TEST_F(WorkerServerTest, SigintEndsAWorkersLoopAndTheWorkerExitsNormally) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
-  // The end of life then finds them gone and still returns.
+  // Reaped here, so the end of life must not signal the pids again.
+  server.process_list.clear();
 }
 
 TEST_F(WorkerServerTest, RefusesToStartWithoutConsumers) {
