@@ -55,7 +55,7 @@ struct Child {
     }
     close(out);
     std::vector<std::int64_t> values(bytes.size() / sizeof(std::int64_t));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(std::int64_t));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(std::int64_t));
     return values;
   }
 
