@@ -31,18 +31,15 @@ void write_stderr(const std::string& text) {
   }
 }
 
-// The anomaly server as the entry drives it. The maintenance commands are
-// not part of this build yet; asking for one fails like any other command
-// failure, with exit status 1.
+// The anomaly server as the entry drives it.
 class EntryServer {
  public:
   explicit EntryServer(const SettingsMap& settings) : server_(settings), server_threads(server_.server_threads) {}
 
-  void train(const std::optional<std::string>& /*module*/) { unavailable("-t"); }
-  void clean_all_models() { unavailable("-d"); }
-  std::optional<std::string> forecast(const std::string& /*module*/, int /*periods*/) {
-    unavailable("-f");
-    return std::nullopt;
+  void train(const std::optional<std::string>& module) { server_.train(module); }
+  void clean_all_models() { server_.clean_all_models(); }
+  std::optional<std::string> forecast(const std::string& module, int periods) {
+    return server_.forecast(module, periods);
   }
   void start() { server_.start(); }
   void update() { server_.update(); }
@@ -50,10 +47,6 @@ class EntryServer {
   void wake_up() { server_.wake_up(); }
 
  private:
-  [[noreturn]] static void unavailable(const char* option) {
-    throw std::runtime_error(fmt::format("the command {} is not available in this build yet", option));
-  }
-
   VIRNServer server_;
 
  public:

@@ -27,27 +27,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-std::string value_text(const DbValue& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          return "None";
-        } else if constexpr (std::is_same_v<V, std::int64_t>) {
-          return std::to_string(v);
-        } else if constexpr (std::is_same_v<V, double>) {
-          return format_double(v);
-        } else if constexpr (std::is_same_v<V, Decimal>) {
-          return v.text;
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          return v;
-        } else {
-          return v.to_text();
-        }
-      },
-      value);
-}
-
 }  // namespace
 
 // The state's own utimestamp comes along as an extra column so that the
@@ -155,19 +134,13 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   return count;
 }
 
-void VIRNServer::_consumer() {
-  while (run) {
-    const auto row = _take();
-    if (!row) {
-      run = false;
-      break;
-    }
-    std::string text;
-    for (const auto& [label, value] : *row) {
-      text += fmt::format("{}{}={}", text.empty() ? "" : " ", label, value_text(value));
-    }
-    log::debug(fmt::format("[VIRNServer] Took queued row: {}", text));
-  }
+Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t interval) const {
+  return Record{{"backend", model_backend},
+                {"freq", fmt::format("{}s", interval)},
+                {"min_train_period", model_min_train},
+                {"max_history_period", model_max_history},
+                {"autofit_period", model_autofit},
+                {"sensitivity", model_sensitivity}};
 }
 
 }  // namespace virn

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/row.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/value.hpp"
 
@@ -47,6 +48,17 @@ class VIRNServer : public TavrixProducerConsumer {
   // that would leave the model directory (empty, ".", "..", holding "/" or a
   // NUL) throws std::invalid_argument.
   std::string get_model_id(const ModuleId& module) const;
+  // The settings the server gives every series, in this order: backend,
+  // freq ("{interval}s"), min_train_period, max_history_period,
+  // autofit_period, sensitivity. The series argument is not used.
+  Record get_model_args(const std::string& series, std::int64_t interval = 300) const;
+
+  // The modules of the supported types, all of them or the one whose id is
+  // the -m text (compared by the database, so "057" finds module 57).
+  std::vector<Row> get_modules(const std::optional<std::string>& module = std::nullopt);
+  // The stored history of one module within `history` (a duration text)
+  // before now, oldest first.
+  std::vector<Row> get_module_data(std::int64_t module_id, const std::string& history);
 
   std::string model_path;
   std::string model_backend;
@@ -61,6 +73,9 @@ class VIRNServer : public TavrixProducerConsumer {
 
   // The polling statement; its one parameter is the window start.
   static const char* const k_poll_statement;
+  static const char* const k_event_statement;
+  static const char* const k_modules_statement;
+  static const char* const k_module_data_statement;
 
  protected:
   // Polls the module states every server_interval seconds and queues every
@@ -72,6 +87,12 @@ class VIRNServer : public TavrixProducerConsumer {
   // One poll cycle on `db_cycle`: queues the rows and returns how many. The
   // window start moves only when the cycle succeeds.
   std::int64_t _poll_once(TavrixDB& db_cycle);
+
+  // One queued state: derives the sample, judges and records it under the
+  // series lock, writes the event of an anomaly on `row_db`, and handles the
+  // engine's failures. Throws for a row that cannot be converted (the caller
+  // logs it and drops the row).
+  void _consume_row(TavrixDB& row_db, const Row& row);
 
  private:
   // What identifies a module's state between two polls.

@@ -1,0 +1,265 @@
+// The maintenance commands of VIRNServer: -t trains series from the stored
+// history, -d deletes superseded model files, -f forecasts one module.
+// Each runs in the main process with the main connection and holds the
+// series lock of every series it works on, so it can run beside a live
+// server.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "anomaly_detection/forecast_json.hpp"
+#include "anomaly_detection/functions.hpp"
+#include "html/unescape.hpp"
+#include "series/file_names.hpp"
+#include "series/series_lock.hpp"
+#include "series/series_reset.hpp"
+#include "series/tavrix_exception.hpp"
+#include "series/tavrix_series.hpp"
+#include "server/sample_row.hpp"
+#include "server/virn_server.hpp"
+#include "util/duration.hpp"
+#include "util/log.hpp"
+
+namespace virn {
+namespace {
+
+volatile sig_atomic_t g_command_interrupted = 0;
+
+extern "C" void note_interrupt(int) { g_command_interrupted = 1; }
+
+// While a command runs, Ctrl-C asks it to stop after the series under way,
+// which is left whole; the command then returns normally.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    g_command_interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~InterruptScope() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  bool interrupted() const { return g_command_interrupted != 0; }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// "modules done / total, elapsed" on a terminal only, and only while no
+// debug lines run through the same screen lines.
+class TrainingProgress {
+ public:
+  explicit TrainingProgress(std::size_t total)
+      : total_(total),
+        enabled_(total > 1 && isatty(STDERR_FILENO) == 1 && !log::debug_enabled()),
+        start_(std::chrono::steady_clock::now()) {}
+  ~TrainingProgress() { clear(); }
+  TrainingProgress(const TrainingProgress&) = delete;
+  TrainingProgress& operator=(const TrainingProgress&) = delete;
+
+  void show(std::size_t done) {
+    if (!enabled_) return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+    put(fmt::format("\r\033[K[train] {}/{} modules, {} s", done, total_, elapsed));
+    shown_ = true;
+  }
+  // Before a log line, so that it starts on a clean line.
+  void clear() {
+    if (shown_) put("\r\033[K");
+    shown_ = false;
+  }
+
+ private:
+  static void put(const std::string& text) {
+    const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+  std::size_t total_;
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::optional<std::string> best_model_of(const TavrixSeries& series) {
+  const Value best = series.get("best_model_id");
+  if (best.is_text()) return best.as_text();
+  if (best.is_int()) return std::to_string(best.as_int());
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* const VIRNServer::k_modules_statement =
+    "SELECT m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, a.nombre AS agent_name "
+    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente "
+    "WHERE m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34)";
+
+// Ascending time: the engine takes the last sample of a batch as the newest.
+const char* const VIRNServer::k_module_data_statement =
+    "SELECT id_agente_modulo, datos, utimestamp FROM tagente_datos "
+    "WHERE id_agente_modulo = %s AND utimestamp >= %s ORDER BY utimestamp";
+
+std::vector<Row> VIRNServer::get_modules(const std::optional<std::string>& module) {
+  if (!module) return db->sql(k_modules_statement);
+  return db->sql(std::string(k_modules_statement) + " AND m.id_agente_modulo = %s", {*module});
+}
+
+std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::string& history) {
+  const std::int64_t span = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(history)).count();
+  const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
+  return db->sql(k_module_data_statement, {module_id, since});
+}
+
+void VIRNServer::train(const std::optional<std::string>& module, int /*period*/) {
+  const std::vector<Row> modules = get_modules(module);
+  InterruptScope interrupt;
+  TrainingProgress progress(modules.size());
+  std::size_t done = 0;
+  for (const Row& row : modules) {
+    if (interrupt.interrupted()) break;
+    progress.show(done);
+    const std::string agent_name = html::unescape(text_column(column(row, "agent_name"), "agent_name"));
+    const std::string module_name = html::unescape(text_column(column(row, "nombre"), "nombre"));
+    const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
+    const std::int64_t interval = integer_column(column(row, "module_interval"), "module_interval");
+
+    const std::vector<Row> history = get_module_data(module_id, model_max_history);
+    std::vector<double> values;
+    std::vector<Timestamp> times;
+    values.reserve(history.size());
+    times.reserve(history.size());
+    for (const Row& sample : history) {
+      values.push_back(sample_value(column(sample, "datos")));
+      times.push_back(Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp")));
+    }
+    ++done;
+    if (values.empty()) {
+      progress.clear();
+      log::debug(
+          fmt::format("[train] There is no data for agent '{}' module '{}'.", agent_name, module_name));
+      continue;
+    }
+    progress.clear();
+    log::debug(fmt::format("[train] Training model for agent '{}' module '{}'...", agent_name, module_name));
+
+    const std::string folder = get_model_id(module_id);
+    try {
+      SeriesLock lock(folder);
+      TavrixSeries series(folder, get_model_args(folder, interval));
+      log::WarningSilencer quiet;
+      const Value fitted_before = series.get("last_fit_time");
+      functions::record(series, values, times);
+      // Training leaves the module with a best model fitted on the history
+      // just recorded; recording refits by itself only when a refit is due.
+      if (TavrixSeries(folder).get("last_fit_time") == fitted_before) {
+        functions::autofit(folder, times.back());
+      }
+    } catch (const TavrixException& e) {
+      progress.clear();
+      log::debug(fmt::format("[train] {}", e.what()));
+    } catch (const std::exception& e) {
+      progress.clear();
+      log::error(fmt::format("[train] Resetting module due to errors: {}", e.what()));
+      try {
+        SeriesLock lock(folder);
+        reset_series_models(folder);
+      } catch (const std::exception& reset_error) {
+        log::error(fmt::format("[train] {}", reset_error.what()));
+      }
+    }
+  }
+}
+
+void VIRNServer::clean_all_models() {
+  InterruptScope interrupt;
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(model_path.c_str()), closedir);
+    if (!dir) {
+      if (errno == ENOENT) return;  // nothing was ever trained here
+      throw std::runtime_error(
+          fmt::format("cannot list model directory '{}': {}", model_path, std::strerror(errno)));
+    }
+    std::vector<std::string> entries;
+    while (const dirent* entry = readdir(dir.get())) {
+      if (entry->d_name[0] != '.') entries.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : entries) {
+      if (interrupt.interrupted()) return;
+      const std::string folder = join_path(model_path, name);
+      SeriesLock lock(folder);
+      TavrixSeries series(folder, get_model_args(folder));
+      clean_model(folder, best_model_of(series));
+    }
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[clean_all_models] {}", e.what()));
+  }
+}
+
+void VIRNServer::clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id) {
+  if (!best_model_id || best_model_id->empty()) return;
+  log::debug(fmt::format("[clean_model] Deleting old model files for model {}", series_folder));
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(series_folder.c_str()), closedir);
+    if (!dir) {
+      throw std::runtime_error(
+          fmt::format("cannot list series folder '{}': {}", series_folder, std::strerror(errno)));
+    }
+    const std::string keep = series_folder + "/model-" + *best_model_id;
+    std::vector<std::string> doomed;
+    while (const dirent* entry = readdir(dir.get())) {
+      if (!file_names::is_model_file_name(entry->d_name)) continue;
+      const std::string path = series_folder + "/" + entry->d_name;
+      if (path.rfind(keep, 0) != 0) doomed.push_back(path);
+    }
+    for (const std::string& path : doomed) {
+      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error(fmt::format("cannot delete model file '{}': {}", path, std::strerror(errno)));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[clean_model] {}", e.what()));
+  }
+}
+
+std::optional<std::string> VIRNServer::forecast(const std::string& module, int periods) {
+  std::optional<std::string> result;
+  try {
+    const std::string folder = get_model_id(module);
+    SeriesLock lock(folder);
+    TavrixSeries series(folder, get_model_args(folder));
+    log::WarningSilencer quiet;
+    result = forecast_to_json(functions::forecast(folder, periods));
+  } catch (const TavrixException& e) {
+    log::debug(fmt::format("[forecast] {}", e.what()));
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[forecast] {}", e.what()));
+  }
+  return result;
+}
+
+}  // namespace virn

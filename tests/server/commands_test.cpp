@@ -1,0 +1,166 @@
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "anomaly_detection/functions.hpp"
+#include "series/tavrix_series.hpp"
+#include "server/virn_server.hpp"
+#include "support/mariadb.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace virn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TestDatabase;
+
+std::vector<std::string> model_files(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::string(entry->d_name).rfind("model-", 0) == 0) names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CommandsTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    setenv("VIRN_DEBUG", "1", 1);
+    log::setup();
+    SettingsMap settings = TestDatabase::settings();
+    settings["virnserver_path"] = models_.str();
+    settings["virnserver_min_train"] = "2d";
+    server_ = std::make_unique<VIRNServer>(settings);
+  }
+
+  // A module of agent 1 with `days` of history every 300 s up to now.
+  static void add_module(std::int64_t id, int type, int flagged, const std::string& name, int days) {
+    TestDatabase::execute(
+        "INSERT INTO tagente_modulo (id_agente_modulo, id_agente, id_tipo_modulo, nombre, module_interval, "
+        "virn_enabled) VALUES (%s, 1, %s, %s, 300, %s)",
+        {id, std::int64_t{type}, name, std::int64_t{flagged}});
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string values;
+    for (int i = days * 288; i > 0; --i) {
+      const std::int64_t t = now - 300LL * i;
+      values += fmt::format("{}({}, {}, {})", values.empty() ? "" : ",", id,
+                            10.0 + std::sin(static_cast<double>(t % 86400) / 86400.0 * 6.283), t);
+    }
+    if (!values.empty()) {
+      TestDatabase::execute("INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp) VALUES " + values);
+    }
+  }
+
+  std::string capture(const std::function<void()>& work) {
+    ::testing::internal::CaptureStderr();
+    try {
+      work();
+    } catch (...) {
+      ::testing::internal::GetCapturedStderr();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::string folder(const std::string& id) const { return models_.str() + "/" + id; }
+
+  virn::testing::TempDir models_;
+  std::unique_ptr<VIRNServer> server_;
+};
+
+TEST_F(CommandsTest, TrainFitsEverySupportedModuleWithHistory) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'db &amp; cache', 3)");
+  add_module(11, 1, 1, "Load &gt; 1", 3);
+  add_module(12, 4, 0, "Not flagged", 3);  // training ignores the live flag
+  add_module(13, 1, 1, "Empty", 0);
+  add_module(14, 2, 1, "Unsupported type", 3);
+
+  const std::string log = capture([&] { server_->train(std::nullopt); });
+
+  EXPECT_THAT(log, HasSubstr("[train] Training model for agent 'db & cache' module 'Load > 1'..."));
+  EXPECT_THAT(log, HasSubstr("[train] There is no data for agent 'db & cache' module 'Empty'."));
+  EXPECT_THAT(log, Not(HasSubstr("Unsupported type")));
+  for (const char* id : {"11", "12"}) {
+    TavrixSeries series(folder(id));
+    ASSERT_TRUE(series.is_set("best_model_id")) << id;
+    EXPECT_EQ(series.get("freq"), Value("300s"));
+    EXPECT_EQ(series._data.rows(), 3u * 288u);
+    EXPECT_EQ(model_files(folder(id)).size(), 2u) << "one model: info and pipeline file";
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder("13")));
+  EXPECT_FALSE(std::filesystem::exists(folder("14")));
+}
+
+TEST_F(CommandsTest, TrainOneModuleByItsIdText) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(57, 1, 1, "cpu", 3);
+  add_module(58, 1, 1, "mem", 3);
+
+  const std::string none = capture([&] { server_->train(std::string("0")); });
+  EXPECT_THAT(none, Not(HasSubstr("[train]")));
+  EXPECT_TRUE(std::filesystem::is_empty(models_.path()));
+
+  server_->train(std::string("57"));
+  EXPECT_TRUE(TavrixSeries(folder("57")).is_set("best_model_id"));
+  EXPECT_FALSE(std::filesystem::exists(folder("58")));
+}
+
+TEST_F(CommandsTest, ModuleWithoutItsAgentEndsTheCommand) {
+  add_module(21, 1, 1, "orphan", 1);
+  EXPECT_THROW(server_->train(std::nullopt), std::invalid_argument);
+}
+
+TEST_F(CommandsTest, CleanKeepsExactlyTheBestModelsFiles) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(31, 1, 1, "cpu", 3);
+  server_->train(std::nullopt);
+  // Two superseded models beside the best one.
+  functions::fit(folder("31"));
+  functions::fit(folder("31"));
+  ASSERT_EQ(model_files(folder("31")).size(), 6u);
+  // A series without a best model keeps whatever it has.
+  std::filesystem::create_directories(folder("32"));
+  { std::ofstream(folder("32") + "/model-stray") << "x"; }
+
+  const std::string best = TavrixSeries(folder("31")).get("best_model_id").as_text();
+  const std::string log = capture([&] { server_->clean_all_models(); });
+  EXPECT_THAT(log, HasSubstr("[clean_model] Deleting old model files for model " + folder("31")));
+  EXPECT_EQ(model_files(folder("31")), (std::vector<std::string>{"model-" + best, "model-" + best + ".caret"}));
+  EXPECT_EQ(model_files(folder("32")), std::vector<std::string>{"model-stray"});
+  EXPECT_EQ(TavrixSeries(folder("32")).get("freq"), Value("300s"));
+}
+
+TEST_F(CommandsTest, CleanWithoutModelDirectoryDoesNothing) {
+  const std::string log = capture([&] { server_->clean_all_models(); });
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(std::filesystem::is_empty(models_.path()));
+}
+
+TEST_F(CommandsTest, ForecastOnAnIsolationForestSeriesYieldsNothing) {
+  std::optional<std::string> json;
+  const std::string log = capture([&] { json = server_->forecast("0", 3); });
+  EXPECT_FALSE(json);
+  EXPECT_THAT(log, HasSubstr("[forecast] Model does not support forecasting."));
+  EXPECT_TRUE(std::filesystem::is_directory(folder("0")));  // the folder named 0, not "all modules"
+}
+
+}  // namespace
+}  // namespace virn
