@@ -67,7 +67,8 @@ Duration parse_duration(std::string_view text) {
   }
   std::int64_t ns = whole * unit->ns;
   if (fraction_end > whole_end + 1) {
-    const std::string fraction = "0" + std::string(text.substr(whole_end, fraction_end - whole_end));
+    std::string fraction = "0";
+    fraction.append(text.substr(whole_end, fraction_end - whole_end));
     const double extra = std::round(std::stod(fraction) * static_cast<double>(unit->ns));
     if (extra > static_cast<double>(std::numeric_limits<std::int64_t>::max() - ns)) reject(text, "too long");
     ns += static_cast<std::int64_t>(extra);
