@@ -134,13 +134,4 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   return count;
 }
 
-Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t interval) const {
-  return Record{{"backend", model_backend},
-                {"freq", fmt::format("{}s", interval)},
-                {"min_train_period", model_min_train},
-                {"max_history_period", model_max_history},
-                {"autofit_period", model_autofit},
-                {"sensitivity", model_sensitivity}};
-}
-
 }  // namespace virn

@@ -48,10 +48,6 @@ class VIRNServer : public TavrixProducerConsumer {
   // that would leave the model directory (empty, ".", "..", holding "/" or a
   // NUL) throws std::invalid_argument.
   std::string get_model_id(const ModuleId& module) const;
-  // The settings the server gives every series, in this order: backend,
-  // freq ("{interval}s"), min_train_period, max_history_period,
-  // autofit_period, sensitivity. The series argument is not used.
-  Record get_model_args(const std::string& series, std::int64_t interval = 300) const;
 
   // The modules of the supported types, all of them or the one whose id is
   // the -m text (compared by the database, so "057" finds module 57).
