@@ -35,6 +35,8 @@ totals = dict(windows=0, detected=0, judged=0, in_window=0, hits=0, outside=0)
 print(f"{'series':60s} {'win':>4s} {'det':>4s} {'judged':>7s} {'hits':>5s} {'out/1k':>7s} {'prec':>6s} {'rand':>6s}")
 for key in sorted(windows):
     source = os.path.join(data, "data", key)
+    if not os.path.exists(source):  # the labels cover all of NAB, the data a subset
+        continue
     rows = [line.rstrip("\n").split(",") for line in open(source)][1:]
     rows = [r for r in rows if len(r) == 2]
     csv = os.path.join(work, "series.csv")
