@@ -1,0 +1,311 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "internal.hpp"
+
+namespace prophet::detail {
+namespace {
+
+// The negative log posterior of the MAP problem in w = [k, m, delta (S),
+// beta (K)] and sigma, without constant terms:
+//   F = w'Lw/2 + |delta|/tau + 2 sigma^2 + N log sigma + RSS(w) / (2 sigma^2)
+// with L the normal priors' precisions. RSS is a quadratic form around
+// `center`, so every step costs O(P^2) or O(P^3) whatever the number of rows.
+struct Problem {
+  Eigen::MatrixXd gram;
+  Eigen::VectorXd zr;  // Z'(y - Z center)
+  double rr = 0.0;     // |y - Z center|^2
+  Eigen::VectorXd center;
+  Eigen::VectorXd precision;  // prior precision per element of w (0 for delta)
+  double n_rows = 0.0;
+  int s = 0;
+  double inv_tau = 0.0;
+
+  double rss(const Eigen::VectorXd& w) const {
+    const Eigen::VectorXd d = w - center;
+    return rr - 2.0 * d.dot(zr) + d.dot(gram * d);
+  }
+  // Gradient of RSS / 2.
+  Eigen::VectorXd rss_half_grad(const Eigen::VectorXd& w) const { return gram * (w - center) - zr; }
+
+  double l1(const Eigen::VectorXd& w) const { return w.segment(2, s).lpNorm<1>() * inv_tau; }
+
+  // The part of F that depends on w, for a fixed sigma^2.
+  double objective_w(const Eigen::VectorXd& w, double sigma2) const {
+    return 0.5 * w.cwiseAbs2().dot(precision) + l1(w) + std::max(rss(w), 0.0) / (2.0 * sigma2);
+  }
+};
+
+// sigma^2 that minimizes F for a given RSS: the root of 4 s^4 + N s^2 = RSS.
+double best_sigma2(double rss, double n) {
+  rss = std::max(rss, 0.0);
+  return 2.0 * rss / (n + std::sqrt(n * n + 16.0 * rss));
+}
+
+// Minimizes the w part of F for a fixed sigma^2: a quadratic with an L1 term
+// on delta. Each step solves the quadratic exactly on the coefficients that
+// are free (k, m, beta and the non-zero changes, with their signs fixed) and
+// then walks towards that solution only as far as the signs stay valid, the
+// feature-sign method of Lee et al. (2007). Returns false when it ran out of
+// steps.
+bool solve_w(const Problem& pr, double sigma2, Eigen::VectorXd& w) {
+  const auto p = w.size();
+  const Eigen::MatrixXd hess = [&] {
+    Eigen::MatrixXd h = pr.gram / sigma2;
+    h.diagonal() += pr.precision;
+    return h;
+  }();
+  const double lam = pr.inv_tau;
+  const double tol = 1e-9 * std::max(lam, 1.0);
+  const auto is_delta = [&](Eigen::Index i) { return i >= 2 && i < 2 + pr.s; };
+  std::vector<signed char> sign(static_cast<std::size_t>(p), 0);
+  for (Eigen::Index i = 2; i < 2 + pr.s; ++i) sign[static_cast<std::size_t>(i)] = w(i) > 0 ? 1 : w(i) < 0 ? -1 : 0;
+
+  const auto smooth_grad = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+    return x.cwiseProduct(pr.precision) + pr.rss_half_grad(x) / sigma2;
+  };
+
+  const int max_steps = 50 * static_cast<int>(p) + 100;
+  for (int step = 0; step < max_steps; ++step) {
+    const Eigen::VectorXd g = smooth_grad(w);
+    // Optimality of the free coefficients.
+    double worst_free = 0.0;
+    for (Eigen::Index i = 0; i < p; ++i) {
+      if (is_delta(i) && sign[static_cast<std::size_t>(i)] == 0) continue;
+      worst_free = std::max(worst_free, std::abs(g(i) + (is_delta(i) ? lam * sign[static_cast<std::size_t>(i)] : 0.0)));
+    }
+    if (worst_free <= tol * std::max(1.0, g.cwiseAbs().maxCoeff() * 1e-3)) {
+      // Free part optimal: let in the zero change that most wants to move.
+      Eigen::Index enter = -1;
+      double most = lam + tol;
+      for (Eigen::Index i = 2; i < 2 + pr.s; ++i) {
+        if (sign[static_cast<std::size_t>(i)] == 0 && std::abs(g(i)) > most) {
+          most = std::abs(g(i));
+          enter = i;
+        }
+      }
+      if (enter < 0) return true;
+      sign[static_cast<std::size_t>(enter)] = g(enter) > 0 ? -1 : 1;
+    }
+
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index i = 0; i < p; ++i) {
+      if (!is_delta(i) || sign[static_cast<std::size_t>(i)] != 0) free.push_back(i);
+    }
+    const auto nf = static_cast<Eigen::Index>(free.size());
+    Eigen::MatrixXd h_ff(nf, nf);
+    Eigen::VectorXd rhs(nf);
+    const Eigen::VectorXd g_now = smooth_grad(w);
+    for (Eigen::Index a = 0; a < nf; ++a) {
+      const Eigen::Index i = free[static_cast<std::size_t>(a)];
+      for (Eigen::Index b = 0; b < nf; ++b) h_ff(a, b) = hess(i, free[static_cast<std::size_t>(b)]);
+      rhs(a) = -(g_now(i) + (is_delta(i) ? lam * sign[static_cast<std::size_t>(i)] : 0.0));
+    }
+    const Eigen::VectorXd move = h_ff.ldlt().solve(rhs);
+    Eigen::VectorXd target = w;
+    for (Eigen::Index a = 0; a < nf; ++a) target(free[static_cast<std::size_t>(a)]) += move(a);
+
+    // Candidates: the full step and every point where a change crosses zero.
+    std::vector<double> alphas{1.0};
+    for (Eigen::Index i = 2; i < 2 + pr.s; ++i) {
+      if (w(i) != 0.0 && target(i) * w(i) < 0.0) alphas.push_back(w(i) / (w(i) - target(i)));
+    }
+    const double f_now = pr.objective_w(w, sigma2);
+    double best_f = f_now;
+    Eigen::VectorXd best = w;
+    for (const double a : alphas) {
+      Eigen::VectorXd x = w + a * (target - w);
+      for (Eigen::Index i = 2; i < 2 + pr.s; ++i) {
+        if (w(i) != 0.0 && x(i) * w(i) <= 0.0) x(i) = 0.0;
+      }
+      const double f = pr.objective_w(x, sigma2);
+      if (f < best_f) {
+        best_f = f;
+        best = std::move(x);
+      }
+    }
+    if (!(best_f < f_now - 1e-15 * std::abs(f_now))) {
+      // No progress left at this precision.
+      return true;
+    }
+    w = std::move(best);
+    for (Eigen::Index i = 2; i < 2 + pr.s; ++i) sign[static_cast<std::size_t>(i)] = w(i) > 0 ? 1 : w(i) < 0 ? -1 : 0;
+  }
+  return false;
+}
+
+// Minimizes F by turns in w (exactly, for the current sigma) and in sigma
+// (in closed form) until F settles. Returns sigma.
+double solve_map(const Problem& pr, Eigen::VectorXd& w, double sigma) {
+  double sigma2 = sigma * sigma;
+  double f_prev = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 200; ++round) {
+    solve_w(pr, sigma2, w);
+    const double rss = std::max(pr.rss(w), 0.0);
+    const double next = best_sigma2(rss, pr.n_rows);
+    if (!(next > 0.0)) break;  // an exact fit: sigma has no minimum
+    sigma2 = next;
+    const double f = pr.objective_w(w, sigma2) + 2.0 * sigma2 + 0.5 * pr.n_rows * std::log(sigma2);
+    if (std::isfinite(f_prev) && std::abs(f_prev - f) <= 1e-13 * std::max({std::abs(f), std::abs(f_prev), 1.0})) break;
+    f_prev = f;
+  }
+  return std::sqrt(sigma2);
+}
+
+// Exact residual sums around `w` from the rows themselves, used when the fit
+// is so close that the sums of squares from the normal equations lose their
+// digits to cancellation.
+void recenter(Problem& pr, const Eigen::VectorXd& w, const Rows& rows, std::size_t n,
+              const std::vector<Seasonality>& seasonalities, std::span<const double> cp_days,
+              double span_days, double y_scale) {
+  const auto p = w.size();
+  const auto s = static_cast<Eigen::Index>(cp_days.size());
+  const auto k = static_cast<Eigen::Index>(seasonality_columns(seasonalities));
+  constexpr std::size_t block_rows = 1024;
+  Eigen::MatrixXd z(static_cast<Eigen::Index>(block_rows), p);
+  Eigen::VectorXd zr = Eigen::VectorXd::Zero(p);
+  double rr = 0.0;
+  for (std::size_t row = 0; row < n; row += block_rows) {
+    const std::size_t len = std::min(block_rows, n - row);
+    const auto b = static_cast<Eigen::Index>(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      const auto r = static_cast<Eigen::Index>(i);
+      const double u = rows.days[row + i];
+      z(r, 0) = u / span_days;
+      z(r, 1) = 1.0;
+      for (Eigen::Index j = 0; j < s; ++j) {
+        const double c = cp_days[static_cast<std::size_t>(j)];
+        z(r, 2 + j) = u >= c ? (u - c) / span_days : 0.0;
+      }
+    }
+    fill_features(seasonalities, std::span<const TimeNs>(rows.ds).subspan(row, len),
+                  z.block(0, 2 + s, b, k));
+    Eigen::VectorXd resid = -(z.topRows(b) * w);
+    for (std::size_t i = 0; i < len; ++i) resid(static_cast<Eigen::Index>(i)) += rows.y[row + i] / y_scale;
+    zr.noalias() += z.topRows(b).transpose() * resid;
+    rr += resid.squaredNorm();
+  }
+  pr.center = w;
+  pr.zr = zr;
+  pr.rr = rr;
+}
+
+}  // namespace
+
+void needed_marks(const Model::State& state, std::size_t n, std::vector<std::size_t>& marks,
+                  const Rows& rows) {
+  int n_changepoints = state.n_changepoints;
+  for (const std::size_t r : changepoint_rows(n, n_changepoints, state.settings.changepoint_range)) {
+    const auto first = std::lower_bound(rows.ds.begin(), rows.ds.begin() + static_cast<std::ptrdiff_t>(n),
+                                         rows.ds[r]);
+    marks.push_back(static_cast<std::size_t>(first - rows.ds.begin()));
+  }
+  marks.push_back(n);
+}
+
+void fit_rows(Model::State& state, const Rows& rows, std::size_t n, const RowSums& sums) {
+  if (n < 2) throw std::invalid_argument("prophet fit: fewer than 2 rows with a value");
+  const auto first = rows.ds.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(n);
+  state.n_train = n;
+  state.start = rows.ds[0];
+  state.t_scale = rows.ds[n - 1] - rows.ds[0];
+  if (state.t_scale <= 0) throw std::invalid_argument("prophet fit: all rows have the same ds");
+  const double span_days = rows.days[n - 1];
+
+  double y_abs_max = 0.0;
+  double y_min = rows.y[0];
+  double y_max = rows.y[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    y_abs_max = std::max(y_abs_max, std::abs(rows.y[i]));
+    y_min = std::min(y_min, rows.y[i]);
+    y_max = std::max(y_max, rows.y[i]);
+  }
+  state.y_scale = y_abs_max == 0.0 ? 1.0 : y_abs_max;
+  const double ys = state.y_scale;
+
+  const auto cp_rows = changepoint_rows(n, state.n_changepoints, state.settings.changepoint_range);
+  state.changepoints.clear();
+  state.changepoints_t.clear();
+  std::vector<std::size_t> cp_starts;
+  std::vector<double> cp_days;
+  for (const std::size_t r : cp_rows) {
+    state.changepoints.push_back(rows.ds[r]);
+    state.changepoints_t.push_back(static_cast<double>(rows.ds[r] - state.start) /
+                                   static_cast<double>(state.t_scale));
+    cp_starts.push_back(static_cast<std::size_t>(std::lower_bound(first, last, rows.ds[r]) - first));
+    cp_days.push_back(rows.days[r]);
+  }
+  const bool dummy = cp_rows.empty();
+  if (dummy) {
+    // One changepoint at the start keeps the parameter layout; its rate
+    // change is folded into k after the fit.
+    state.changepoints_t.push_back(0.0);
+    cp_starts.push_back(0);
+    cp_days.push_back(0.0);
+  }
+
+  const int s = static_cast<int>(cp_days.size());
+  const int k = seasonality_columns(state.seasonalities);
+  const int p = 2 + s + k;
+
+  // Start as the reference fit does: the line through the first and the
+  // last row, no changes, no seasonality, sigma 1.
+  const std::size_t i1 = static_cast<std::size_t>(std::lower_bound(first, last, rows.ds[n - 1]) - first);
+  std::vector<double> x(static_cast<std::size_t>(p) + 1, 0.0);
+  x[0] = (rows.y[i1] - rows.y[0]) / ys;
+  x[1] = rows.y[0] / ys;
+
+  if (y_min == y_max) {
+    x[static_cast<std::size_t>(p)] = std::log(1e-9);
+  } else {
+    Problem pr;
+    auto eq = sums.equations(n, cp_starts, cp_days, span_days, ys);
+    pr.gram = std::move(eq.gram);
+    pr.zr = std::move(eq.zy);
+    pr.rr = eq.yy;
+    pr.center = Eigen::VectorXd::Zero(p);
+    pr.precision = Eigen::VectorXd::Zero(p);
+    pr.precision(0) = 1.0 / 25.0;
+    pr.precision(1) = 1.0 / 25.0;
+    if (state.seasonalities.empty()) {
+      pr.precision(p - 1) = 1.0;
+    } else {
+      int col = 2 + s;
+      for (const auto& season : state.seasonalities) {
+        for (int j = 0; j < 2 * season.fourier_order; ++j) {
+          pr.precision(col++) = 1.0 / (season.prior_scale * season.prior_scale);
+        }
+      }
+    }
+    pr.n_rows = static_cast<double>(n);
+    pr.s = s;
+    pr.inv_tau = 1.0 / state.settings.changepoint_prior_scale;
+    Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(x.data(), p);
+    double sigma = solve_map(pr, w, 1.0);
+    if (pr.rss(w) < 1e-8 * std::max(eq.yy, 1e-300)) {
+      // Nearly exact fits lose the residual to cancellation in the normal
+      // equations; sums around the current fit keep its digits.
+      recenter(pr, w, rows, n, state.seasonalities, cp_days, span_days, ys);
+      sigma = solve_map(pr, w, sigma);
+    }
+    std::copy(w.data(), w.data() + p, x.begin());
+    x[static_cast<std::size_t>(p)] = std::log(sigma);
+  }
+
+  Params& params = state.params;
+  params.k = x[0];
+  params.m = x[1];
+  params.delta.assign(x.begin() + 2, x.begin() + 2 + s);
+  params.beta.assign(x.begin() + 2 + s, x.begin() + p);
+  params.sigma_obs = std::exp(x[static_cast<std::size_t>(p)]);
+  if (dummy) {
+    params.k += params.delta[0];
+    params.delta[0] = 0.0;
+  }
+  state.fitted = true;
+}
+
+}  // namespace prophet::detail
