@@ -125,7 +125,9 @@ while [ "$feeder_done" -eq 0 ]; do
     bad=0
     if [ $((tick % 7)) -eq 0 ] && [ "$id" -eq $((101 + (tick / 7) % 2)) ]; then bad=1; fi
     v=$(value_for "$id" "$t" "$bad")
-    line="$line $id=$v$([ "$bad" -eq 1 ] && echo '!')"
+    mark=""
+    if [ "$bad" -eq 1 ]; then mark="!"; fi
+    line="$line $id=$v$mark"
     values="$values ($id, '$v', FROM_UNIXTIME($t), $t),"
   done
   echo "$line"
