@@ -26,6 +26,7 @@
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
 #include "series/tavrix_exception.hpp"
+#include "series/series_reset.hpp"
 #include "series/tavrix_series.hpp"
 #include "util/duration.hpp"
 #include "util/number_text.hpp"
@@ -119,15 +120,7 @@ class Summary final : public virn::EngineObserver {
 // What the live consumer does after an unexpected failure: the series loses
 // its models and with them the memory of its last fit, so it is fitted
 // afresh at its next recording.
-void reset_series(const std::string& folder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (virn::file_names::is_model_file_name(entry.path().filename().string())) fs::remove(entry.path(), ec);
-  }
-  virn::TavrixSeries series(folder);
-  series.set("best_model_id", virn::Value());
-  series.set("last_fit_time", virn::Value());
-}
+void reset_series(const std::string& folder) { virn::reset_series_models(folder); }
 
 virn::Record series_settings(const Options& o) {
   return virn::Record{{"backend", o.backend},
