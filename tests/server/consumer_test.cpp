@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,15 +60,19 @@ class ConsumerTest : public testing::DatabaseTest {
     return 20.0 + 5.0 * std::sin(2 * M_PI * day_fraction);
   }
 
-  // Three days of a smooth daily pattern every 300 s, ending an hour ago,
-  // recorded and fitted as training would.
+  // Three days of a daily pattern with noise every 300 s, ending an hour
+  // ago, recorded and fitted as training would. Without noise a sine's
+  // extremes are its densest values, and a forest cannot tell a far value
+  // from them.
   void train_series() {
     std::vector<double> values;
     std::vector<Timestamp> times;
+    std::mt19937 noise_source(7);
+    std::uniform_real_distribution<double> noise(-1.5, 1.5);
     const Timestamp end = Timestamp::now() - std::chrono::hours(1);
     for (int i = 3 * 288; i >= 0; --i) {
       const Timestamp t = end - std::chrono::seconds(300LL * i);
-      values.push_back(pattern(t));
+      values.push_back(pattern(t) + noise(noise_source));
       times.push_back(t);
     }
     TavrixSeries series(folder_, server_->get_model_args(folder_, 300));

@@ -173,8 +173,13 @@ class Reader {
     }
     if (footer->record_batches() != nullptr) {
       batches_.reserve(footer->record_batches()->size());
+      // The verifier checks the vector's 4-byte alignment only, while a block
+      // holds 8-byte fields: copy each one out instead of binding to it.
+      const std::uint8_t* blocks = footer->record_batches()->Data();
       for (fb::uoffset_t i = 0; i < footer->record_batches()->size(); ++i) {
-        batches_.push_back(plan_batch(i, *footer->record_batches()->Get(i)));
+        wire::Block block;
+        std::memcpy(&block, blocks + static_cast<std::size_t>(i) * sizeof(wire::Block), sizeof(wire::Block));
+        batches_.push_back(plan_batch(i, block));
       }
     }
   }
