@@ -45,8 +45,9 @@ done
 
 cd "$work"
 set +e
-"$binary" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-  -print_final_stats=1 >"$work/fuzz.log" 2>&1
+# A fixed seed keeps the run repeatable; VIRN_FUZZ_SEED=0 lets libFuzzer pick.
+"$binary" "$corpus" -seed="${VIRN_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=8192 -print_final_stats=1 >"$work/fuzz.log" 2>&1
 status=$?
 set -e
 tail -n 40 "$work/fuzz.log"
