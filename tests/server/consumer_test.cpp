@@ -13,6 +13,7 @@
 #include "series/tavrix_series.hpp"
 #include "server/virn_server.hpp"
 #include "support/mariadb.hpp"
+#include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/timestamp.hpp"
@@ -23,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestDatabase;
+using testing::model_files;
 
 class ConsumerUnderTest : public VIRNServer {
  public:
@@ -30,16 +32,6 @@ class ConsumerUnderTest : public VIRNServer {
   using VIRNServer::VIRNServer;
 };
 
-std::vector<std::string> model_files(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (std::string(entry->d_name).rfind("model-", 0) == 0) names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 class ConsumerTest : public testing::DatabaseTest {
  protected:
