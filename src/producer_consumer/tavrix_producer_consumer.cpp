@@ -51,15 +51,14 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& settings)
   owner_pid_ = ::getpid();
   sleep_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (sleep_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd for the main loop's sleep");
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     const int saved = errno;
     ::close(sleep_fd_);
     throw std::system_error(saved, std::generic_category(), "shared batch counter");
   }
-  static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the batch counter crosses processes");
-  shared_queue_size_ = new (shared) std::atomic<std::int64_t>(0);
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counters cross processes");
+  shared_ = new (shared) SharedCounters();
 }
 
 TavrixProducerConsumer::~TavrixProducerConsumer() {
@@ -75,7 +74,7 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
     }
     process_list.clear();
   }
-  ::munmap(shared_queue_size_, sizeof(std::atomic<std::int64_t>));
+  ::munmap(shared_, sizeof(SharedCounters));
   ::close(sleep_fd_);
 }
 
@@ -104,7 +103,7 @@ void TavrixProducerConsumer::start() {
 }
 
 void TavrixProducerConsumer::update() {
-  queue_size = shared_queue_size_->load();
+  queue_size = shared_->batch.load();
   db->update(
       "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
       "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
@@ -141,17 +140,34 @@ void TavrixProducerConsumer::_producer() { throw std::logic_error("_producer is 
 void TavrixProducerConsumer::_consumer() { throw std::logic_error("_consumer is not implemented"); }
 std::int64_t TavrixProducerConsumer::get_type() { throw std::logic_error("get_type is not implemented"); }
 
-void TavrixProducerConsumer::_put(const Row& row) { queue->put(row); }
-void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows) { queue->put_all(rows); }
+void TavrixProducerConsumer::_put(const Row& row) {
+  queue->put(row);
+  shared_->put.fetch_add(1);
+}
+
+void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows) {
+  queue->put_all(rows);
+  const auto count = static_cast<std::int64_t>(rows.size());
+  const std::int64_t waiting = shared_->put.fetch_add(count) + count - shared_->taken.load();
+  // Idle cycles stay out of the debug log; a batch, or rows still waiting
+  // from earlier ones, show how far the consumers lag behind.
+  if (count > 0 || waiting > 0) {
+    log::debug(fmt::format("[ProducerConsumer] Queued {} rows; {} rows wait in the queue.", count, waiting));
+  }
+}
 
 std::optional<Row> TavrixProducerConsumer::_take() {
   if (worker_signals::interrupted()) return std::nullopt;
-  return queue->take(worker_signals::wait_mask());
+  std::optional<Row> row = queue->take(worker_signals::wait_mask());
+  if (row) shared_->taken.fetch_add(1);
+  return row;
 }
+
+std::int64_t TavrixProducerConsumer::waiting_rows() const { return shared_->put.load() - shared_->taken.load(); }
 
 void TavrixProducerConsumer::_publish_queue_size(std::int64_t count) {
   queue_size = count;
-  shared_queue_size_->store(count);
+  shared_->batch.store(count);
 }
 
 bool TavrixProducerConsumer::_pause(std::int64_t seconds) { return worker_signals::pause(seconds); }

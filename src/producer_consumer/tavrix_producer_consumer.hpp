@@ -50,6 +50,10 @@ class TavrixProducerConsumer {
   void sleep();
   // Async-signal-safe: wakes a sleep under way and every later one.
   void wake_up();
+  // Rows put on the queue and not yet taken by a consumer, counted across
+  // all processes of this server (a row that a consumer has taken but not
+  // finished no longer counts).
+  std::int64_t waiting_rows() const;
 
   // Fields, named as the Tavrix servers name them.
   SettingsMap config;
@@ -79,6 +83,8 @@ class TavrixProducerConsumer {
  protected:
   // Puts a row on the task queue (producer) and takes the next one, waiting
   // as long as it takes (consumer); a take interrupted by SIGINT returns none.
+  // A batch that is not empty, or put while rows still wait, logs a debug
+  // line with its size and the queue's length.
   void _put(const Row& row);
   void _put_all(const std::vector<const Row*>& rows);
   std::optional<Row> _take();
@@ -96,9 +102,15 @@ class TavrixProducerConsumer {
   pid_t owner_pid_ = 0;
   // eventfd that stays readable once woken: sleep polls it and never reads.
   int sleep_fd_ = -1;
-  // Shared anonymous mapping, created before any fork, through which the
-  // producer's batch count reaches the main process.
-  std::atomic<std::int64_t>* shared_queue_size_ = nullptr;
+  // Counters in a shared anonymous mapping, created before any fork: the
+  // producer's batch count for the heartbeat, and the rows put and taken so
+  // far, whose difference is the queue's length.
+  struct SharedCounters {
+    std::atomic<std::int64_t> batch{0};
+    std::atomic<std::int64_t> put{0};
+    std::atomic<std::int64_t> taken{0};
+  };
+  SharedCounters* shared_ = nullptr;
 };
 
 }  // namespace virn

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/virn_process.hpp"
 #include "support/mariadb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,107 +26,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The daemon started in a process group of its own, standard output and error
-// going to files. The group outlives the daemon if a worker is left behind.
-class VirnProcess {
- public:
-  VirnProcess(const std::filesystem::path& dir, const std::vector<std::string>& args, bool debug = false)
-      : out_(dir / "stdout"), err_(dir / "stderr") {
-    std::vector<std::string> argv_text = {VIRN_BINARY_DIR "/virn"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (debug) {
-        setenv("VIRN_DEBUG", "", 1);
-      } else {
-        unsetenv("VIRN_DEBUG");
-      }
-      std::vector<char*> argv;
-      for (auto& arg : argv_text) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    // Also here, so that no signal can be sent before the group exists.
-    setpgid(pid_, pid_);
-  }
-  ~VirnProcess() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    } else if (reaped_ > 0) {
-      // Whatever a failed test left of the group must not outlive it.
-      kill(-reaped_, SIGKILL);
-    }
-  }
-  VirnProcess(const VirnProcess&) = delete;
-  VirnProcess& operator=(const VirnProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
-  // The raw wait status, or -1 when the process is still running at the limit.
-  int wait(std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = pid_;
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  // True when nothing of the group is left (the daemon must have been reaped).
-  bool group_gone(std::chrono::seconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (kill(-reaped_, 0) != 0 && errno == ESRCH) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit = 30s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  pid_t reaped_ = -1;
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-};
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using e2e::count_of;
+using e2e::exit_code;
+using e2e::VirnProcess;
 
 TEST(VirnCommandLineTest, FaultsEndWithStatus2UsageAndOneFaultLineOnly) {
   testing::TempDir dir;

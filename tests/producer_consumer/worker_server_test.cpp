@@ -365,6 +365,25 @@ TEST_F(PollTest, TheWindowMovesAndAStateIsJudgedOnceUnlessItChanges) {
   EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
 }
 
+TEST_F(PollTest, QueueLengthCountsRowsPutAndNotYetTakenInAnyProcess) {
+  OpenServer server(server_settings());
+  for (std::int64_t id = 1; id <= 3; ++id) add_module(id, 1, 1, server.utimestamp);
+  EXPECT_EQ(server.waiting_rows(), 0);
+  TavrixDB db(server.config);
+  ASSERT_EQ(server._poll_once(db), 3);
+  EXPECT_EQ(server.waiting_rows(), 3);
+
+  // A consumer is another process: its take must count here too.
+  const pid_t child = fork();
+  if (child == 0) _exit(server._take() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(server.waiting_rows(), 2);
+  ASSERT_TRUE(server._take());
+  EXPECT_EQ(server.waiting_rows(), 1);
+}
+
 TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) {
   OpenServer server(server_settings());
   const std::int64_t start = server.utimestamp;
