@@ -122,7 +122,7 @@ TEST(FitTest, FailuresAndWhatTheyLeave) {
       {"backend in other case", {{"backend", "IForest"}}, nullptr, true},
       {"backend with a trailing blank", {{"backend", "iforest "}}, nullptr, true},
       {"backend unset", {{"backend", Value()}}, nullptr, true},
-      {"prophet not available", {{"backend", "prophet"}}, nullptr, true},
+      {"prophet without sensitivity", {{"backend", "prophet"}, {"sensitivity", Value()}}, nullptr, true},
       {"sensitivity unset", {{"sensitivity", Value()}}, nullptr, true},
   };
   for (const auto& c : cases) {

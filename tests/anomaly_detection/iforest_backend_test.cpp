@@ -113,7 +113,9 @@ TEST_F(IForestBackendTest, ContaminationComesFromTheSensitivity) {
 TEST(MakeBackendTest, SelectsByExactName) {
   EXPECT_EQ(make_backend("iforest")->name(), "iforest");
   EXPECT_FALSE(make_backend("iforest")->supports_forecast());
-  for (const char* name : {"IForest", "iforest ", " iforest", "", "prophet"}) {
+  EXPECT_EQ(make_backend("prophet")->name(), "prophet");
+  EXPECT_TRUE(make_backend("prophet")->supports_forecast());
+  for (const char* name : {"IForest", "iforest ", " iforest", "", "Prophet", "prophet "}) {
     try {
       make_backend(name);
       ADD_FAILURE() << '"' << name << "\" selected a backend";

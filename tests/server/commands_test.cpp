@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "anomaly_detection/functions.hpp"
 #include "series/tavrix_series.hpp"
@@ -151,6 +152,40 @@ TEST_F(CommandsTest, ForecastOnAnIsolationForestSeriesYieldsNothing) {
   EXPECT_FALSE(json);
   EXPECT_THAT(log, HasSubstr("[forecast] Model does not support forecasting."));
   EXPECT_TRUE(std::filesystem::is_directory(folder("0")));  // the folder named 0, not "all modules"
+}
+
+TEST_F(CommandsTest, ForecastOnAProphetSeries) {
+  SettingsMap settings = TestDatabase::settings();
+  settings["virnserver_path"] = models_.str();
+  settings["virnserver_min_train"] = "2d";
+  settings["virnserver_backend"] = "prophet";
+  server_ = std::make_unique<VIRNServer>(settings);
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(57, 1, 1, "cpu", 3);
+  server_->train(std::string("57"));
+  ASSERT_TRUE(TavrixSeries(folder("57")).is_set("best_model_id"));
+
+  const std::optional<std::string> json = server_->forecast("57", 5);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find_first_of(" \n"), std::string::npos);
+  const nlohmann::ordered_json forecast = nlohmann::ordered_json::parse(*json);
+  std::vector<std::string> members;
+  for (const auto& [name, rows] : forecast.items()) {
+    members.push_back(name);
+    std::vector<std::string> positions;
+    for (const auto& [position, value] : rows.items()) positions.push_back(position);
+    EXPECT_EQ(positions, (std::vector<std::string>{"0", "1", "2", "3", "4"})) << name;
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"ds", "yhat", "yhat_lower", "yhat_upper"}));
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_EQ(forecast["ds"][std::to_string(i)].get<std::int64_t>() -
+                  forecast["ds"][std::to_string(i - 1)].get<std::int64_t>(),
+              86'400'000)
+        << i;
+  }
+  for (const char* bound : {"yhat_lower", "yhat_upper"}) {
+    EXPECT_TRUE(forecast[bound]["0"].is_number()) << bound;
+  }
 }
 
 }  // namespace

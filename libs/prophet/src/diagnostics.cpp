@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,7 @@ std::vector<CutoffResult> run_workers(const CvJob& job, int workers) {
     }
   };
 
+  const pid_t parent = ::getpid();
   for (int w = 0; w < workers; ++w) {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -153,6 +155,10 @@ std::vector<CutoffResult> run_workers(const CvJob& job, int workers) {
       throw std::runtime_error(fmt::format("prophet cross-validation: fork failed: {}", std::strerror(err)));
     }
     if (pid == 0) {
+      // The caller may be a server worker that is stopped mid-fit; its
+      // cut-off fits are then of no use and must not run on orphaned.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
       for (const auto& ch : children) ::close(ch.fd);
       int code = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "anomaly_detection/backend/iforest/iforest_backend.hpp"
+#include "anomaly_detection/backend/prophet/prophet_backend.hpp"
 
 namespace virn {
 
@@ -14,6 +15,7 @@ ForecastTable Backend::forecast(const Model& /*model*/, std::int64_t /*period*/)
 
 std::unique_ptr<Backend> make_backend(const std::string& name) {
   if (name == "iforest") return std::make_unique<IForestBackend>();
+  if (name == "prophet") return std::make_unique<ProphetBackend>();
   throw std::runtime_error(fmt::format("unknown backend \"{}\"", name));
 }
 

@@ -1,0 +1,259 @@
+#include "anomaly_detection/backend/prophet/prophet_backend.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "anomaly_detection/backend/iforest/iforest_backend.hpp"
+#include "anomaly_detection/functions.hpp"
+#include "engine_fixture.hpp"
+#include "series/settings_codec.hpp"
+#include "support/captured_fd.hpp"
+
+namespace virn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Ten days of hourly samples with a daily wave and a slow rise, ending at
+// 14:05 on 2024-03-11.
+frame::Frame hourly_table(int rows = 241) {
+  frame::Frame table({"y"});
+  const Timestamp start = testing::at("2024-03-01 14:05:00");
+  for (int i = 0; i < rows; ++i) {
+    const double y = 50.0 + 0.05 * i + 10.0 * std::sin(i * 2 * 3.141592653589793 / 24) + 0.7 * std::sin(i * 1.7);
+    table.append_row(start.ns + i * 3'600'000'000'000LL, {{"y", y}});
+  }
+  return table;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory stream itself
+}
+
+std::vector<std::string> keys_of(const Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record) keys.push_back(key);
+  return keys;
+}
+
+class ProphetBackendTest : public ::testing::Test {
+ protected:
+  std::string modelfile(const char* id = "model-0b7e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b") const {
+    return (dir_ / id).string();
+  }
+
+  FittedModel fit(double sensitivity = 0.1, const Record& params = {}) const {
+    return backend_.fit_and_validate_model(hourly_table(), 5 * 24h, sensitivity, params);
+  }
+
+  testing::TempDir dir_;
+  ProphetBackend backend_;
+};
+
+TEST_F(ProphetBackendTest, PredictComparesStrictlyWithTheBounds) {
+  const FittedModel fitted = fit();
+  ASSERT_TRUE(fitted.rmse.has_value());
+  EXPECT_TRUE(std::isfinite(*fitted.rmse));
+  EXPECT_GT(*fitted.rmse, 0.0);
+
+  // The bounds at one time, as the forecast gives them: the same model and
+  // the same time always give the same bounds.
+  const ForecastTable one = backend_.forecast(*fitted.model, 1);
+  ASSERT_EQ(one.ds.size(), 1u);
+  const double lower = *one.column("yhat_lower")->values[0], upper = *one.column("yhat_upper")->values[0];
+  ASSERT_LT(lower, upper);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double y;
+    bool anomalous;
+  } cases[] = {
+      {"on the lower bound", lower, false},
+      {"on the upper bound", upper, false},
+      {"midway", (lower + upper) / 2, false},
+      {"just below the lower bound", std::nextafter(lower, -inf), true},
+      {"just above the upper bound", std::nextafter(upper, inf), true},
+      {"NaN", std::nan(""), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend_.predict(*fitted.model, one.ds[0], c.y), c.anomalous) << c.name;
+  }
+}
+
+TEST_F(ProphetBackendTest, SavedModelForecastsAsTheFittedOne) {
+  const FittedModel fitted = fit();
+  backend_.save_model(modelfile(), *fitted.model, Record{{"rmse", *fitted.rmse}, {"args", Record{}}});
+
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{fs::path(modelfile()).filename().string()}) << "one file only";
+  const Record info = settings_codec::read_file(modelfile());
+  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"time", "model", "rmse", "args"}));
+  EXPECT_TRUE(info.get("time").is_timestamp());
+  EXPECT_TRUE(info.get("model").is_text());
+  EXPECT_EQ(info.get("rmse"), Value(*fitted.rmse));
+
+  const std::unique_ptr<Model> loaded = backend_.load_model(modelfile());
+  ASSERT_TRUE(loaded);
+  const ForecastTable before = backend_.forecast(*fitted.model, 30), after = backend_.forecast(*loaded, 30);
+  ASSERT_EQ(after.ds.size(), 30u);
+  for (std::size_t i = 0; i < after.ds.size(); ++i) {
+    EXPECT_EQ(after.ds[i], testing::at("2024-03-11 14:05:00") + (static_cast<int>(i) + 1) * 24h) << i;
+  }
+  EXPECT_EQ(after.ds, before.ds);
+  ASSERT_EQ(after.columns.size(), before.columns.size());
+  EXPECT_EQ(after.columns[0].name, "yhat");
+  EXPECT_EQ(after.columns[1].name, "yhat_lower");
+  EXPECT_EQ(after.columns[2].name, "yhat_upper");
+  for (std::size_t c = 0; c < after.columns.size(); ++c) {
+    EXPECT_EQ(after.columns[c].name, before.columns[c].name);
+    EXPECT_EQ(after.columns[c].values, before.columns[c].values) << after.columns[c].name;
+  }
+}
+
+TEST_F(ProphetBackendTest, LoadRejectsWhatIsNotAProphetModel) {
+  EXPECT_EQ(backend_.load_model(modelfile("model-absent")), nullptr);
+
+  // An info file as the isolation forest writes it, pipeline file included.
+  const IForestBackend forest;
+  const FittedModel trees = forest.fit_and_validate_model(hourly_table(), 5 * 24h, 0.1);
+  forest.save_model(modelfile("model-forest"), *trees.model, Record{{"rmse", Value()}, {"args", Record{}}});
+  EXPECT_THROW(backend_.load_model(modelfile("model-forest")), std::exception);
+
+  const FittedModel fitted = fit();
+  backend_.save_model(modelfile(), *fitted.model, Record{{"rmse", *fitted.rmse}, {"args", Record{}}});
+  std::string text;
+  {
+    std::ifstream in(modelfile());
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Record damaged_json = settings_codec::read_file(modelfile());
+  const std::string json = damaged_json.get("model").as_text();
+  damaged_json.set("model", json.substr(0, json.size() / 2));
+  Record not_text = damaged_json;
+  not_text.set("model", 42);
+
+  const struct {
+    const char* name;
+    std::string content;
+  } broken[] = {
+      {"truncated file", text.substr(0, text.size() / 2)},
+      {"empty file", ""},
+      {"truncated model JSON", settings_codec::encode(damaged_json)},
+      {"model JSON of another shape", settings_codec::encode(Record{{"time", Timestamp{}}, {"model", "{\"a\": 1}"}})},
+      {"model that is no text", settings_codec::encode(not_text)},
+  };
+  for (const auto& c : broken) {
+    { std::ofstream(modelfile("model-broken"), std::ios::trunc) << c.content; }
+    try {
+      backend_.load_model(modelfile("model-broken"));
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("model-broken"), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(ProphetBackendTest, SettingsComeFromTheMapAndTheSensitivity) {
+  const auto interval_width = [&](const FittedModel& fitted) {
+    backend_.save_model(modelfile(), *fitted.model, Record{});
+    const std::string json = settings_codec::read_file(modelfile()).get("model").as_text();
+    const std::size_t at = json.find("\"interval_width\":");
+    EXPECT_NE(at, std::string::npos);
+    return std::stod(json.substr(at + 17));
+  };
+  EXPECT_DOUBLE_EQ(interval_width(fit(0.1)), 0.9);
+  EXPECT_DOUBLE_EQ(interval_width(backend_.fit_and_validate_model(hourly_table(), 5 * 24h)), 0.8);
+
+  // A refused setting fails before anything is fitted.
+  for (const Record& params : {Record{{"interval_width", 0.5}}, Record{{"no_such_setting", 1}},
+                               Record{{"n_changepoints", Value::List{}}}}) {
+    EXPECT_THROW(fit(0.1, params), std::invalid_argument);
+  }
+  // A wider interval from a smaller sensitivity.
+  const FittedModel narrow = fit(0.5), wide = fit(0.01);
+  const ForecastTable n = backend_.forecast(*narrow.model, 1), w = backend_.forecast(*wide.model, 1);
+  EXPECT_GT(*w.column("yhat_upper")->values[0] - *w.column("yhat_lower")->values[0],
+            *n.column("yhat_upper")->values[0] - *n.column("yhat_lower")->values[0]);
+}
+
+// The output guard around the fit: output before and after it reaches its
+// destination, also when the fit fails, and no descriptor of the guard stays
+// open. Descriptors 1 and 2 go to capture files meanwhile, so the test
+// runner's own output is never touched.
+TEST_F(ProphetBackendTest, FitRestoresStandardOutputAndErrorAndClosesItsDescriptors) {
+  const struct {
+    const char* name;
+    Duration min_train_period;
+    bool fails;
+  } cases[] = {
+      {"fit that succeeds", 5 * 24h, false},
+      {"cross-validation without a cut-off", 30 * 24h, true},  // 10 days < 4 horizons of 3 days
+  };
+  for (const auto& c : cases) {
+    testing::CapturedFd out(1), err(2);
+    const int before = open_descriptor_count();
+    (void)!::write(1, "before ", 7);
+    (void)!::write(2, "before ", 7);
+    bool failed = false;
+    try {
+      backend_.fit_and_validate_model(hourly_table(), c.min_train_period, 0.1);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    (void)!::write(1, "after", 5);
+    (void)!::write(2, "after", 5);
+    const int after = open_descriptor_count();
+    EXPECT_EQ(out.finish(), "before after") << c.name;
+    EXPECT_EQ(err.finish(), "before after") << c.name;
+    EXPECT_EQ(failed, c.fails) << c.name;
+    EXPECT_EQ(after, before) << c.name;
+  }
+}
+
+TEST_F(ProphetBackendTest, ForecastLengths) {
+  const FittedModel fitted = fit();
+  EXPECT_TRUE(backend_.forecast(*fitted.model, 0).ds.empty());
+  const ForecastTable one = backend_.forecast(*fitted.model, 1);
+  EXPECT_EQ(one.ds, std::vector<Timestamp>{testing::at("2024-03-12 14:05:00")});
+  EXPECT_THROW(backend_.forecast(*fitted.model, -1), std::invalid_argument);
+}
+
+TEST(ProphetEngineTest, SeriesIsFittedJudgedAndForecast) {
+  testing::TempDir dir;
+  Record settings = testing::small_series_settings();
+  settings.set("backend", "prophet");
+  settings.set("min_train_period", "4h");
+  const std::string folder = testing::make_series(dir, settings, 100);  // 00:00 to 08:15
+
+  const FitResult fitted = functions::autofit(folder);
+  ASSERT_TRUE(fitted.rmse.has_value());
+  EXPECT_EQ(TavrixSeries(folder).get("best_model_id"), Value(fitted.model_id));
+  EXPECT_FALSE(functions::detect(folder, fitted.model_id, 15.0, testing::at("2024-03-01 08:20:00")));
+  EXPECT_TRUE(functions::detect(folder, fitted.model_id, 1e6, testing::at("2024-03-01 08:20:00")));
+
+  const ForecastTable forecast = functions::forecast(folder, 3);
+  EXPECT_EQ(forecast.ds, (std::vector<Timestamp>{testing::at("2024-03-02 08:15:00"), testing::at("2024-03-03 08:15:00"),
+                                                 testing::at("2024-03-04 08:15:00")}));
+}
+
+}  // namespace
+}  // namespace virn
