@@ -165,18 +165,3 @@ BENCHMARK(BM_Lz4FrameFloor)->SERIES_SIZES;
 BENCHMARK(BM_FeatherPeakMemory)->SERIES_SIZES->Iterations(1);
 
 }  // namespace
-
-// VIRN_BENCH_KEEP_HEAP=1 keeps freed memory in the process, as a long-lived
-// server's heap does, instead of returning every large block to the kernel:
-// on virtual machines the page faults of fresh memory can outweigh the codec.
-int main(int argc, char** argv) {
-  if (const char* keep = std::getenv("VIRN_BENCH_KEEP_HEAP"); keep != nullptr && keep[0] == '1') {
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

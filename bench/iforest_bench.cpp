@@ -70,5 +70,3 @@ void BM_JudgeOneRowLoaded(benchmark::State& state) {
 BENCHMARK(BM_JudgeOneRowLoaded)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

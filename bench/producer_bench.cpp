@@ -117,5 +117,3 @@ void BM_ProducerPollCycle(benchmark::State& state) {
 BENCHMARK(BM_ProducerPollCycle)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -96,5 +96,3 @@ void BM_QueueToTwoConsumersVersusPipe(benchmark::State& state) {
 BENCHMARK(BM_QueueToTwoConsumersVersusPipe)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

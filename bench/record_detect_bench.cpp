@@ -177,5 +177,3 @@ BENCHMARK(BM_ConsumerRow)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_DueRefit)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -87,5 +87,3 @@ void BM_DedupSortGrid(benchmark::State& state) {
 BENCHMARK(BM_DedupSortGrid)->Arg(8'640)->Arg(259'200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

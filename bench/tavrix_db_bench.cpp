@@ -122,5 +122,3 @@ void BM_PollAsPlainTextQuery(benchmark::State& state) {
 BENCHMARK(BM_PollAsPlainTextQuery)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include "server/cli.hpp"
 #include "server/serve.hpp"
 #include "server/virn_server.hpp"
+#include "util/heap_tuning.hpp"
 #include "util/log.hpp"
 
 namespace virn {
@@ -56,6 +57,7 @@ class EntryServer {
 }  // namespace
 
 int run(int argc, char** argv) {
+  tune_heap_for_series_io();
   log::setup();
   const std::string program = program_name(argc, argv);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -28,6 +28,7 @@
 #include "series/tavrix_exception.hpp"
 #include "series/series_reset.hpp"
 #include "series/tavrix_series.hpp"
+#include "util/heap_tuning.hpp"
 #include "util/duration.hpp"
 #include "util/number_text.hpp"
 #include "util/timestamp.hpp"
@@ -241,6 +242,7 @@ int replay(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  virn::tune_heap_for_series_io();
   Options o;
   CLI::App app{"Replays a CSV of samples (header ds,y) through the detection engine, one record_and_detect per row"};
   app.add_option("--backend", o.backend, "backend name")->default_val(o.backend);
