@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Load run of the live pipeline: MODULES flagged modules, each with a fitted
+# model, change state at every poll of the producer; CONSUMERS consumer
+# processes judge and record them. Reports rows per second end to end, the
+# queue's length over time, the peak resident memory of every process, and
+# checks that every queued row was recorded exactly once in its series and
+# that every injected anomaly became exactly one event.
+#
+#   bash bench/live/load_run.sh
+#
+# Environment: MODULES (5000), CONSUMERS (2), POLL seconds between polls (2),
+# ROUNDS_TO_FEED rounds of state changes (10), ANOMALIES_PER_ROUND (5), BUILD (build-release),
+# WORK (a temp dir), KEEP=1 keeps WORK.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+MODULES="${MODULES:-5000}"
+CONSUMERS="${CONSUMERS:-2}"
+POLL="${POLL:-2}"
+ROUND_COUNT="${ROUNDS_TO_FEED:-10}"
+PER_ROUND="${ANOMALIES_PER_ROUND:-5}"
+trap stop_everything EXIT
+
+say "load run: $MODULES modules, $CONSUMERS consumers, poll every $POLL s, $ROUND_COUNT rounds; machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+start_database
+write_config "$CONSUMERS" "$POLL" 10
+seed_series "$MODULES"
+: >"$ROUNDS"
+: >"$ANOMALIES"
+
+start_virn
+say "feeding: every module changes state at each poll"
+for ((round = 1; round <= ROUND_COUNT; round++)); do
+  feed_round "$round" "$MODULES" "$PER_ROUND"
+  say "round $round queued (load $(cut -d' ' -f1 /proc/loadavg))"
+done
+say "fed $((MODULES * ROUND_COUNT)) rows; waiting for the consumers"
+wait_drained "$POLL" 7200
+say "queue empty"
+
+echo "== peak resident memory (VmHWM)"
+peak_memory
+echo "== queue"
+python3 "$live_dir/queue_figures.py" "$LOG"
+echo "== stop"
+stop_virn_group || die "the daemon did not stop cleanly"
+echo "== exactly once"
+echo "SELECT id_agentmodule, utimestamp, evento FROM tevento;" | sql >"$WORK/events.tsv"
+python3 "$live_dir/check_series.py" "$SERIES_TOOL" "$MODELS" 1 "$MODULES" "$history_rows" "$ROUNDS" "$ANOMALIES" \
+  "$WORK/events.tsv"
+echo "== log"
+echo "error lines: $(grep -c -E 'Resetting module|\[VIRNServer\]|MySQL:' "$LOG" || true)"
+say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
