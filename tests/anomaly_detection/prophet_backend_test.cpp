@@ -170,6 +170,13 @@ TEST_F(ProphetBackendTest, LoadRejectsWhatIsNotAProphetModel) {
       EXPECT_NE(std::string(e.what()).find("model-broken"), std::string::npos) << c.name << ": " << e.what();
     }
   }
+
+  // A model loaded before is read anew once its file changed.
+  ASSERT_TRUE(backend_.load_model(modelfile()));
+  { std::ofstream(modelfile(), std::ios::trunc) << text.substr(0, text.size() - 10); }
+  EXPECT_THROW(backend_.load_model(modelfile()), std::exception);
+  fs::remove(modelfile());
+  EXPECT_EQ(backend_.load_model(modelfile()), nullptr);
 }
 
 TEST_F(ProphetBackendTest, SettingsComeFromTheMapAndTheSensitivity) {

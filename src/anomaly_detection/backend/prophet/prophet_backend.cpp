@@ -3,12 +3,14 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "anomaly_detection/backend/model_file_cache.hpp"
 #include "anomaly_detection/backend/suppress_stdout_stderr.hpp"
 #include "prophet/diagnostics.hpp"
 #include "prophet/model.hpp"
@@ -17,16 +19,29 @@
 namespace virn {
 namespace {
 
+// Shared so that a cached model can serve several loads.
 class ProphetModel final : public Model {
  public:
-  explicit ProphetModel(prophet::Model m) : model(std::move(m)) {}
-  prophet::Model model;
+  explicit ProphetModel(std::shared_ptr<const prophet::Model> m) : model(std::move(m)) {}
+  std::shared_ptr<const prophet::Model> model;
 };
 
 const prophet::Model& prophet_of(const Model& model) {
   const auto* m = dynamic_cast<const ProphetModel*>(&model);
   if (m == nullptr) throw std::invalid_argument("model given to the prophet backend was not made by it");
-  return m->model;
+  return *m->model;
+}
+
+// Loading parses the model's JSON, history included: tens of milliseconds
+// for a month of five-minute samples, where judging one sample takes tens of
+// microseconds. A process keeps the last 32 models it loaded, as long as
+// their training histories take less than 64 MiB together.
+ModelFileCache<prophet::Model>& model_cache() {
+  static ModelFileCache<prophet::Model> cache(32, std::size_t{64} << 20, [](const prophet::Model& m) {
+    const prophet::History& h = m.history();
+    return sizeof(double) * (h.ds.size() + h.y.size() + h.floor.size() + h.cap.size() + m.history_dates().size());
+  });
+  return cache;
 }
 
 prophet::ParamMap to_params(const Record& params) {
@@ -110,7 +125,7 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
   }
   if (metrics.rmse.empty()) throw std::runtime_error("prophet cross-validation gave no error window");
   const double rmse = metrics.rmse.front();
-  return FittedModel{std::make_unique<ProphetModel>(std::move(model)), rmse};
+  return FittedModel{std::make_unique<ProphetModel>(std::make_shared<const prophet::Model>(std::move(model))), rmse};
 }
 
 void ProphetBackend::save_model(const std::string& modelfile, const Model& model, const Record& extra) const {
@@ -122,20 +137,22 @@ void ProphetBackend::save_model(const std::string& modelfile, const Model& model
 std::unique_ptr<Model> ProphetBackend::load_model(const std::string& modelfile) const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(modelfile, ec)) return nullptr;
-  const Record info = settings_codec::read_file(modelfile);
-  const Value* json = info.find("model");
-  if (json == nullptr) {
-    throw std::runtime_error(fmt::format("model file '{}' holds no Prophet model (no \"model\" entry)", modelfile));
-  }
-  if (!json->is_text()) {
-    throw std::runtime_error(
-        fmt::format("model file '{}': \"model\" holds a {}, not the model's JSON text", modelfile, kind_name(json->kind())));
-  }
-  try {
-    return std::make_unique<ProphetModel>(prophet::Model::from_json(json->as_text()));
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("model file '{}': {}", modelfile, e.what()));
-  }
+  return std::make_unique<ProphetModel>(model_cache().load(modelfile, [&] {
+    const Record info = settings_codec::read_file(modelfile);
+    const Value* json = info.find("model");
+    if (json == nullptr) {
+      throw std::runtime_error(fmt::format("model file '{}' holds no Prophet model (no \"model\" entry)", modelfile));
+    }
+    if (!json->is_text()) {
+      throw std::runtime_error(fmt::format("model file '{}': \"model\" holds a {}, not the model's JSON text", modelfile,
+                                           kind_name(json->kind())));
+    }
+    try {
+      return prophet::Model::from_json(json->as_text());
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("model file '{}': {}", modelfile, e.what()));
+    }
+  }));
 }
 
 bool ProphetBackend::predict(const Model& model, Timestamp ds, double y) const {
