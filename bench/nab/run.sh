@@ -4,7 +4,8 @@
 # the first fit, refit every 7 days) and on a short one (7 days before the
 # first fit, so that the two-week NAB series are judged too), for a few seeds.
 #   bench/nab/run.sh [build-dir] [nab-dir]
-# Needs a Release build of nab_replay and bench/install-bench-deps.sh.
+# The last table replays the live schedule through virn-replay.
+# Needs a Release build of nab_replay, virn-replay and bench/install-bench-deps.sh.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
@@ -22,3 +23,8 @@ for schedule in "30 7" "7 7"; do
   done
 done
 /usr/bin/python3 "$here/compare.py" "$out"
+# The same live schedule through the whole engine (grid, candidates, refits),
+# as the consumer runs it.
+echo
+echo "virn-replay, 30d/7d, sensitivity 0.1 (contamination 0.05), default features:"
+VIRN_NAB_DIR="$nab" "$here/replay_nab.sh" "$build" --sensitivity 0.1 | tail -4
