@@ -225,13 +225,14 @@ peak_memory() {
 # stop_virn_group: SIGTERM to the whole group; prints the exit status and
 # whether any process of the group is left.
 stop_virn_group() {
-  local status=0
+  local status=0 started ended left
+  started=$(date +%s%N)
   kill -TERM -- "-$virn_pid"
   wait "$virn_pid" || status=$?
+  ended=$(date +%s%N)
   sleep 0.5
-  local left
   left=$(pgrep -g "$virn_pid" | wc -l || true)
-  echo "exit status $status, processes left in the group: $left"
+  echo "exit status $status after $(((ended - started) / 1000000)) ms, processes left in the group: $left"
   virn_pid=""
   [ "$status" -eq 0 ] && [ "$left" -eq 0 ]
 }

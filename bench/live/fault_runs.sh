@@ -100,6 +100,7 @@ for run in "${runs[@]}"; do
   kill)
     echo "== kill -9 of a consumer in the middle of its work, $KILL_RUNS daemon starts, two kills each"
     write_config 2 "$POLL" 60
+    lines_before=$(all_logs | wc -l)
     for ((i = 1; i <= KILL_RUNS; i++)); do
       start_virn
       mapfile -t pids < <(worker_pids)
@@ -112,7 +113,8 @@ for run in "${runs[@]}"; do
       kill -9 "${pids[2]}"
       stop_virn_group >/dev/null || { failures=$((failures + 1)); say "stop after the kills failed"; }
     done
-    echo "error lines in the kill runs' logs: $(all_logs | grep -c -E 'Resetting module|\[VIRNServer\]|MySQL:' || true)"
+    echo "error lines in the kill runs' logs: $(all_logs | tail -n +$((lines_before + 1)) |
+      grep -c -E 'Resetting module|\[VIRNServer\]|MySQL:' || true)"
     check --tolerant
     ;;
   sigterm)
@@ -123,9 +125,8 @@ for run in "${runs[@]}"; do
       feed_round $((++round)) "$MODULES" 5
       random_pause
       waiting=$(grep '\[ProducerConsumer\] Queued ' "$LOG" | tail -n 1 | awk '{ print $7 }')
-      started=$(date +%s.%N)
-      result=$(stop_virn_group) || failures=$((failures + 1))
-      echo "  run $i: $result; rows waiting at the last poll: $waiting; stopped in $(echo "$(date +%s.%N) - $started" | bc) s"
+      stop_virn_group >"$WORK/stop.txt" || failures=$((failures + 1))
+      echo "  run $i: $(cat "$WORK/stop.txt"); rows waiting at the last poll: $waiting"
     done
     check --tolerant
     ;;
