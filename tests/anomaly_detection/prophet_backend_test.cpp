@@ -17,6 +17,7 @@
 #include "anomaly_detection/backend/iforest/iforest_backend.hpp"
 #include "anomaly_detection/functions.hpp"
 #include "engine_fixture.hpp"
+#include "prophet/diagnostics.hpp"
 #include "series/settings_codec.hpp"
 #include "support/captured_fd.hpp"
 
@@ -96,6 +97,17 @@ TEST_F(ProphetBackendTest, PredictComparesStrictlyWithTheBounds) {
   for (const auto& c : cases) {
     EXPECT_EQ(backend_.predict(*fitted.model, one.ds[0], c.y), c.anomalous) << c.name;
   }
+}
+
+// The RMSE is that of the library's cross-validation of the model with the
+// horizon a tenth of the minimum training period, first metrics window.
+TEST_F(ProphetBackendTest, RmseIsTheCrossValidatedOneOfTheShortestHorizons) {
+  const frame::Frame table = hourly_table();
+  prophet::Model model(prophet::Settings::from_params({}, 0.9));
+  model.fit(table.ds(), table.column("y").values);
+  const double expected =
+      prophet::performance_metrics(prophet::cross_validation(model, prophet::k_ns_per_day / 2)).rmse.front();
+  EXPECT_EQ(fit(0.1).rmse, expected);
 }
 
 TEST_F(ProphetBackendTest, SavedModelForecastsAsTheFittedOne) {

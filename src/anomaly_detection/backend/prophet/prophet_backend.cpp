@@ -119,7 +119,15 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
     suppress_stdout_stderr guard;
     guard.enter();
     model.fit(rows.ds, rows.y, rows.floor, rows.cap);
-    const prophet::CvTable cv = prophet::cross_validation(model, horizon);
+    // The RMSE needs only the cut-off models' point predictions, while
+    // simulating their intervals would take most of the fit's time. The
+    // simulation does not enter the fit, so a twin without uncertainty
+    // samples fits to the same parameters and gives the same RMSE.
+    prophet::Settings point_only = model.settings();
+    point_only.uncertainty_samples = 0;
+    prophet::Model twin(point_only);
+    twin.fit(rows.ds, rows.y, rows.floor, rows.cap);
+    const prophet::CvTable cv = prophet::cross_validation(twin, horizon);
     metrics = prophet::performance_metrics(cv);
     guard.leave();
   }
