@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the live load and fault runs (sourced, not run).
 #
 # Every run works in $WORK (a temp dir unless given): a throwaway MariaDB in
@@ -26,8 +27,9 @@ virn_pid=""
 say() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*"; }
 die() { say "FAILED: $*" >&2; exit 1; }
 
-[ -x "$VIRN" ] && [ -x "$SERIES_TOOL" ] ||
+if [ ! -x "$VIRN" ] || [ ! -x "$SERIES_TOOL" ]; then
   die "build virn and virn-series first: cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release && cmake --build build-release -j2 --target virn virn-series (or set BUILD)"
+fi
 
 sql() {  # statements on stdin; rows out without headers
   mariadb --no-defaults --protocol=socket --socket="$MYSQL_UNIX_PORT" -uroot -N -B tavrix

@@ -19,6 +19,7 @@
 #
 # Environment: MODULES (1000), POLL (2), KILL_RUNS (10), SIGTERM_RUNS (5),
 # BUILD, WORK, KEEP as for load_run.sh.
+# shellcheck source=bench/live/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 MODULES="${MODULES:-1000}"
 POLL="${POLL:-2}"

@@ -9,17 +9,20 @@
 #   bash bench/live/load_run.sh
 #
 # Environment: MODULES (5000), CONSUMERS (2), POLL seconds between polls (2),
-# ROUNDS_TO_FEED rounds of state changes (10), ANOMALIES_PER_ROUND (5), BUILD (build-release),
+# ROUNDS_TO_FEED rounds of state changes (10), ANOMALIES_PER_ROUND (5),
+# PACE: at least this many seconds from one round to the next (0: every poll),, BUILD (build-release),
 # WORK (a temp dir), KEEP=1 keeps WORK.
+# shellcheck source=bench/live/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 MODULES="${MODULES:-5000}"
 CONSUMERS="${CONSUMERS:-2}"
 POLL="${POLL:-2}"
 ROUND_COUNT="${ROUNDS_TO_FEED:-10}"
 PER_ROUND="${ANOMALIES_PER_ROUND:-5}"
+PACE="${PACE:-0}"
 trap stop_everything EXIT
 
-say "load run: $MODULES modules, $CONSUMERS consumers, poll every $POLL s, $ROUND_COUNT rounds; machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+say "load run: $MODULES modules, $CONSUMERS consumers, poll every $POLL s, $ROUND_COUNT rounds at least $PACE s apart; machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 start_database
 write_config "$CONSUMERS" "$POLL" 10
 seed_series "$MODULES"
@@ -29,7 +32,9 @@ seed_series "$MODULES"
 start_virn
 say "feeding: every module changes state at each poll"
 for ((round = 1; round <= ROUND_COUNT; round++)); do
+  round_start=$SECONDS
   feed_round "$round" "$MODULES" "$PER_ROUND"
+  while [ $((SECONDS - round_start)) -lt "$PACE" ]; do sleep 0.2; done
   say "round $round queued (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 say "fed $((MODULES * ROUND_COUNT)) rows; waiting for the consumers"
