@@ -3,16 +3,18 @@
 // model from those states alone, and only a clearly anomalous state becomes
 // an event row.
 //
-// The states carry explicit sample times an hour apart while their update
+// The states carry explicit sample times half an hour apart while their update
 // times follow the real clock, so a day of history passes in seconds. The
 // producer polls without pause; each state is written only after the
 // previous one has reached the series, since the state table keeps just the
 // latest value of a module.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -46,7 +48,7 @@ constexpr std::int64_t k_unsupported_type = 59;
 
 constexpr int k_steps_per_day = 48;  // one sample every 30 minutes
 
-// The daily cycle the module follows, at step i of the feed.
+// The daily cycle the module follows, at a step of the feed.
 double cycle(int step) { return 20.0 + 5.0 * std::sin(2 * M_PI * (step % k_steps_per_day) / k_steps_per_day); }
 
 // The cycle with a fixed pseudo-random wobble of up to 1.5 either way: the
