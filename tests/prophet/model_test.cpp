@@ -125,6 +125,26 @@ TEST(ProphetModelTest, NoiselessPiecewiseLinearDataGivesItsOwnTrend) {
   EXPECT_LT(m.params().sigma_obs, 1e-4);
 }
 
+TEST(ProphetModelTest, SearchAndExactSolveAgreeWhereTheDataDecide) {
+  // A month of hourly rows: every parameter is well determined, so where the
+  // search stops and the true maximum must give the same forecast.
+  const Series s = make_series(720, k_hour, [](std::size_t i) {
+    const double t = static_cast<double>(i);
+    return 50.0 + 0.02 * t + 8.0 * std::sin(2.0 * std::numbers::pi * t / 24.0) + 1.5 * std::sin(1.3 * t);
+  });
+  Settings exact_settings;
+  exact_settings.optimizer = Optimizer::exact;
+  Model exact(exact_settings);
+  exact.fit(s.ds, s.y);
+  const Model searched = fitted(s);
+  std::vector<TimeNs> future;
+  for (int h = 1; h <= 48; ++h) future.push_back(s.ds.back() + h * k_hour);
+  const Forecast a = exact.predict(future);
+  const Forecast b = searched.predict(future);
+  for (std::size_t i = 0; i < future.size(); ++i) EXPECT_NEAR(a.yhat[i], b.yhat[i], 0.05) << "step " << i;
+  EXPECT_NEAR(exact.params().sigma_obs, searched.params().sigma_obs, 1e-3 * exact.params().sigma_obs);
+}
+
 TEST(ProphetModelTest, FutureTablesKeepTheTimeOfDay) {
   // The history ends at 14:05; a NaN row at the end still moves the start.
   Series s = make_series(100, 5 * k_minute, wiggle);

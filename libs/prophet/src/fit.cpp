@@ -2,6 +2,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
+
+#include <lbfgs.h>
 
 #include "internal.hpp"
 
@@ -154,6 +157,121 @@ double solve_map(const Problem& pr, Eigen::VectorXd& w, double sigma) {
   return std::sqrt(sigma2);
 }
 
+// The reference fits the same posterior with Stan's L-BFGS from a fixed
+// starting point and stops at Stan's tolerances. Where the data pin the
+// maximum down, that and the exact solve agree; where they barely do (a
+// seasonality of order 10 seen through monthly samples, strongly correlated
+// changepoints) the answer is where the search stopped, and only the same
+// kind of search from the same start lands near it. So the search runs the
+// same way: variables w and log sigma without a Jacobian term, history 5,
+// Wolfe line search (c1 1e-4, c2 0.9), and Stan's stopping rules.
+struct Search {
+  const Problem* pr = nullptr;
+  Eigen::Index p = 0;
+  double f_prev = std::numeric_limits<double>::quiet_NaN();
+  Eigen::VectorXd x_prev;
+};
+
+double objective_ws(const Problem& pr, const Eigen::VectorXd& w, double log_sigma, double* rss_out = nullptr) {
+  const double sigma2 = std::exp(2.0 * log_sigma);
+  const double rss = std::max(pr.rss(w), 0.0);
+  if (rss_out != nullptr) *rss_out = rss;
+  return 0.5 * w.cwiseAbs2().dot(pr.precision) + pr.l1(w) + 2.0 * sigma2 + pr.n_rows * log_sigma +
+         rss / (2.0 * sigma2);
+}
+
+lbfgsfloatval_t search_evaluate(void* instance, const lbfgsfloatval_t* x, lbfgsfloatval_t* g, int n,
+                                lbfgsfloatval_t /*step*/) {
+  const Search& search = *static_cast<const Search*>(instance);
+  const Problem& pr = *search.pr;
+  const Eigen::Map<const Eigen::VectorXd> w(x, search.p);
+  const double log_sigma = x[n - 1];
+  const double sigma2 = std::exp(2.0 * log_sigma);
+  double rss = 0.0;
+  const double f = objective_ws(pr, w, log_sigma, &rss);
+  Eigen::Map<Eigen::VectorXd> gw(g, search.p);
+  gw = w.cwiseProduct(pr.precision) + pr.rss_half_grad(w) / sigma2;
+  // d|x|/dx taken as 0 at 0, as Stan's autodiff does.
+  for (Eigen::Index i = 2; i < 2 + pr.s; ++i) {
+    gw(i) += w(i) > 0.0 ? pr.inv_tau : w(i) < 0.0 ? -pr.inv_tau : 0.0;
+  }
+  g[n - 1] = 4.0 * sigma2 + pr.n_rows - rss / sigma2;
+  return std::isfinite(f) ? f : std::numeric_limits<double>::max();
+}
+
+// Newton decrement g' H^-1 g with the exact Hessian, standing in for the
+// quasi-Newton one in Stan's relative gradient test.
+double newton_decrement(const Problem& pr, const Eigen::VectorXd& w, double log_sigma, const double* g) {
+  const Eigen::Index p = w.size();
+  const double sigma2 = std::exp(2.0 * log_sigma);
+  const double rss = std::max(pr.rss(w), 0.0);
+  Eigen::MatrixXd h(p + 1, p + 1);
+  h.topLeftCorner(p, p) = pr.gram / sigma2;
+  h.topLeftCorner(p, p).diagonal() += pr.precision;
+  const Eigen::VectorXd cross = -2.0 * pr.rss_half_grad(w) / sigma2;
+  h.block(0, p, p, 1) = cross;
+  h.block(p, 0, 1, p) = cross.transpose();
+  h(p, p) = 8.0 * sigma2 + 2.0 * rss / sigma2;
+  const Eigen::Map<const Eigen::VectorXd> grad(g, p + 1);
+  const Eigen::VectorXd step = h.ldlt().solve(grad);
+  const double d = grad.dot(step);
+  return std::isfinite(d) ? std::abs(d) : std::numeric_limits<double>::infinity();
+}
+
+int search_progress(void* instance, const lbfgsfloatval_t* x, const lbfgsfloatval_t* g, lbfgsfloatval_t fx,
+                    lbfgsfloatval_t /*xnorm*/, lbfgsfloatval_t gnorm, lbfgsfloatval_t /*step*/, int n, int /*k*/,
+                    int /*ls*/) {
+  auto& search = *static_cast<Search*>(instance);
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  const Eigen::Map<const Eigen::VectorXd> now(x, n);
+  bool done = gnorm < 1e-8;
+  if (!std::isnan(search.f_prev)) {
+    const double change = std::abs(search.f_prev - fx);
+    done = done || change < 1e-12 ||
+           change / std::max({std::abs(search.f_prev), std::abs(fx), eps}) < 1e4 * eps ||
+           (now - search.x_prev).norm() < 1e-8;
+  }
+  if (!done) {
+    const Eigen::Map<const Eigen::VectorXd> w(x, search.p);
+    done = newton_decrement(*search.pr, w, x[n - 1], g) / std::max(std::abs(fx), eps) < 1e7 * eps;
+  }
+  search.f_prev = fx;
+  search.x_prev = now;
+  return done ? 1 : 0;
+}
+
+// Runs the search from (w, log sigma). Returns false, leaving both as they
+// were, when it found no point better than the start.
+bool search_map(const Problem& pr, Eigen::VectorXd& w, double& log_sigma) {
+  const Eigen::Index p = w.size();
+  std::vector<lbfgsfloatval_t> x(static_cast<std::size_t>(p) + 1);
+  std::copy(w.data(), w.data() + p, x.begin());
+  x.back() = log_sigma;
+  const double f_start = objective_ws(pr, w, log_sigma);
+  lbfgs_parameter_t param;
+  lbfgs_parameter_init(&param);
+  param.m = 5;
+  param.epsilon = 0.0;  // the stopping rules live in search_progress
+  param.past = 0;
+  param.max_iterations = 10000;
+  param.ftol = 1e-4;
+  param.wolfe = 0.9;
+  param.gtol = 0.9;
+  param.linesearch = LBFGS_LINESEARCH_MORETHUENTE;
+  Search search;
+  search.pr = &pr;
+  search.p = p;
+  lbfgsfloatval_t fx = 0.0;
+  lbfgs(static_cast<int>(x.size()), x.data(), &fx, search_evaluate, search_progress, &search, &param);
+  Eigen::VectorXd found = Eigen::Map<const Eigen::VectorXd>(x.data(), p);
+  const double found_log_sigma = x.back();
+  const double f_found = objective_ws(pr, found, found_log_sigma);
+  if (!(std::isfinite(f_found) && f_found < f_start)) return false;
+  w = std::move(found);
+  log_sigma = found_log_sigma;
+  return true;
+}
+
 // Exact residual sums around `w` from the rows themselves, used when the fit
 // is so close that the sums of squares from the normal equations lose their
 // digits to cancellation.
@@ -284,7 +402,13 @@ void fit_rows(Model::State& state, const Rows& rows, std::size_t n, const RowSum
     pr.s = s;
     pr.inv_tau = 1.0 / state.settings.changepoint_prior_scale;
     Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(x.data(), p);
-    double sigma = solve_map(pr, w, 1.0);
+    double sigma = 1.0;
+    double log_sigma = 0.0;
+    if (state.settings.optimizer == Optimizer::lbfgs && search_map(pr, w, log_sigma)) {
+      sigma = std::exp(log_sigma);
+    } else {
+      sigma = solve_map(pr, w, 1.0);
+    }
     if (pr.rss(w) < 1e-8 * std::max(eq.yy, 1e-300)) {
       // Nearly exact fits lose the residual to cancellation in the normal
       // equations; sums around the current fit keep its digits.

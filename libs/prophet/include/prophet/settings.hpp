@@ -24,6 +24,12 @@ struct SeasonalityChoice {
 
 // The model's settings with the defaults a Prophet user knows. Only linear
 // growth and additive seasonality are implemented.
+// How the MAP estimate is sought. `lbfgs` searches as the reference package
+// does and so stops where it stops; `exact` solves for the maximum itself
+// (the same point wherever the data determine it, a sparser set of trend
+// changes where they do not).
+enum class Optimizer { lbfgs, exact };
+
 struct Settings {
   std::string growth = "linear";
   int n_changepoints = 25;
@@ -38,6 +44,8 @@ struct Settings {
   double interval_width = 0.8;
   int uncertainty_samples = 1000;
   int mcmc_samples = 0;
+  // Not one of the reference's settings; callers choose it in code.
+  Optimizer optimizer = Optimizer::lbfgs;
 
   // Settings from a map of setting names to values; every name left out keeps
   // its default. `interval_width`, when given, is the width the caller decides
