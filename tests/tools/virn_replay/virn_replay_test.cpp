@@ -97,6 +97,30 @@ TEST(VirnReplayTest, BatchKeepsTheFolderAndForecastNeedsAForecastingBackend) {
   EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/data"));
 }
 
+TEST(VirnReplayTest, ProphetSeriesForecastsOneDayApart) {
+  testing::TempDir dir;
+  const std::string csv = (dir / "s.csv").string();
+  {
+    std::ofstream out(csv);
+    out << "ds,y\n";
+    const Timestamp start = Timestamp::from_civil(2024, 3, 1);
+    for (int i = 0; i < 3 * 288; ++i) {
+      out << (start + std::chrono::minutes(5 * i)).to_text() << ',' << 50 + 10 * std::sin(i * 0.0218) << '\n';
+    }
+  }
+  const ReplayRun run = replay(dir, fmt::format("--backend prophet --min-train 1d --batch --forecast 4 '{}'", csv));
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The last sample is at 23:55 on 2024-03-03; the forecast starts a day later.
+  const std::int64_t first_ms = Timestamp::from_civil(2024, 3, 4, 23, 55).ns / 1'000'000;
+  std::string ds;
+  for (int i = 0; i < 4; ++i) {
+    ds += fmt::format("{}\"{}\":{}", i == 0 ? "" : ",", i, first_ms + i * 86'400'000LL);
+  }
+  EXPECT_TRUE(run.out.starts_with("{\"ds\":{" + ds + "},\"yhat\":{\"0\":")) << run.out;
+  EXPECT_EQ(lines_of(run.out).size(), 1u);
+  EXPECT_EQ(run.err.find("rmse none"), std::string::npos) << run.err;
+}
+
 TEST(VirnReplayTest, RejectsBadInputNamingIt) {
   testing::TempDir dir;
   const struct {
