@@ -199,19 +199,21 @@ TEST_F(ProphetBackendTest, SettingsComeFromTheMapAndTheSensitivity) {
     EXPECT_NE(at, std::string::npos);
     return std::stod(json.substr(at + 17));
   };
-  EXPECT_DOUBLE_EQ(interval_width(fit(0.1)), 0.9);
-  EXPECT_DOUBLE_EQ(interval_width(backend_.fit_and_validate_model(hourly_table(), 5 * 24h)), 0.8);
+  const FittedModel at_tenth = fit(0.1);
+  const FittedModel omitted = backend_.fit_and_validate_model(hourly_table(), 5 * 24h);
+  EXPECT_DOUBLE_EQ(interval_width(at_tenth), 0.9);
+  EXPECT_DOUBLE_EQ(interval_width(omitted), 0.8);
+  const auto width = [&](const FittedModel& fitted) {
+    const ForecastTable one = backend_.forecast(*fitted.model, 1);
+    return *one.column("yhat_upper")->values[0] - *one.column("yhat_lower")->values[0];
+  };
+  EXPECT_GT(width(at_tenth), width(omitted));
 
   // A refused setting fails before anything is fitted.
   for (const Record& params : {Record{{"interval_width", 0.5}}, Record{{"no_such_setting", 1}},
                                Record{{"n_changepoints", Value::List{}}}}) {
     EXPECT_THROW(fit(0.1, params), std::invalid_argument);
   }
-  // A wider interval from a smaller sensitivity.
-  const FittedModel narrow = fit(0.5), wide = fit(0.01);
-  const ForecastTable n = backend_.forecast(*narrow.model, 1), w = backend_.forecast(*wide.model, 1);
-  EXPECT_GT(*w.column("yhat_upper")->values[0] - *w.column("yhat_lower")->values[0],
-            *n.column("yhat_upper")->values[0] - *n.column("yhat_lower")->values[0]);
 }
 
 // The output guard around the fit: output before and after it reaches its
