@@ -48,8 +48,12 @@ def main():
         step1 = max(abs(our_w - ref_w), abs(ours["one_step"][1] - ref["one_step"][1]),
                     abs(ours["one_step"][2] - ref["one_step"][2])) / ref_w * 100
         rmse = abs(ours["rmse"] - ref["rmse"]) / ref["rmse"] * 100
-        same = "same" if sorted(ours["seasonalities"]) == sorted(ref["seasonalities"]) else (
-            f"DIFFER ours {ours['seasonalities']} ref {ref['seasonalities']}")
+        # R's JSON writer turns a one-element list into a plain string.
+        ref_seasonalities = ref["seasonalities"]
+        if isinstance(ref_seasonalities, str):
+            ref_seasonalities = [ref_seasonalities]
+        same = "same" if sorted(ours["seasonalities"]) == sorted(ref_seasonalities) else (
+            f"DIFFER ours {ours['seasonalities']} ref {ref_seasonalities}")
         print(f"{name:16} {yhat:11.3f} {bound:9.2f} {step1:9.2f} {ours['rmse']:12.6g} {ref['rmse']:12.6g}"
               f" {rmse:7.2f}  {same} ({','.join(ours['seasonalities'])}); cutoffs {ours['cutoffs']}/{ref['cutoffs']}")
         speed.append((name, ours, ref))

@@ -33,7 +33,7 @@ for entry in "${series[@]}"; do
   # The horizon a series gets live: a tenth of its minimum training period,
   # here the whole span of the example.
   horizon=$(python3 -c 'import sys, datetime as d
-rows = [l.split(",")[0] for l in open(sys.argv[1]).read().splitlines()[1:] if l]
+rows = [l.split(",")[0].strip(chr(34)) for l in open(sys.argv[1]).read().splitlines()[1:] if l]
 p = lambda s: d.datetime.fromisoformat(s)
 print(f"{(p(rows[-1]) - p(rows[0])).total_seconds() / 86400 / 10:.6f}")' "$out/$name.csv")
   echo "== $name (horizon $horizon days)" >&2
