@@ -15,6 +15,7 @@
 
 #include "anomaly_detection/backend/prophet/prophet_backend.hpp"
 #include "frame/frame.hpp"
+#include "prophet/diagnostics.hpp"
 
 namespace {
 
@@ -44,6 +45,20 @@ void BM_FitAndValidate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FitAndValidate)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same validation with the cut-off predictions' intervals simulated, as
+// cross-validating the model itself would do: what the backend's point-only
+// twin saves.
+void BM_FitAndValidateWithIntervals(benchmark::State& state) {
+  const frame::Frame table = bench_table(30);
+  for (auto _ : state) {
+    prophet::Model model(prophet::Settings::from_params({}, 0.9));
+    model.fit(table.ds(), table.column("y").values);
+    const prophet::CvTable cv = prophet::cross_validation(model, 28 * prophet::k_ns_per_day / 10);
+    benchmark::DoNotOptimize(prophet::performance_metrics(cv).rmse.front());
+  }
+}
+BENCHMARK(BM_FitAndValidateWithIntervals)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class SavedModel {
  public:
