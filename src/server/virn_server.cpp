@@ -1,5 +1,6 @@
 #include "server/virn_server.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <type_traits>
@@ -50,6 +51,7 @@ VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(set
   model_autofit = get_text(config, "virnserver_autofit", "7d");
   model_sensitivity = get_float(config, "virnserver_sensitivity", 0.1);
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
+  first_window_start_ = utimestamp;
 }
 
 void VIRNServer::start() {
@@ -103,7 +105,8 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   // Taken before the statement runs: a state written between this moment and
   // the statement falls into this window and the next one.
   const auto reference = static_cast<std::int64_t>(std::time(nullptr));
-  std::vector<Row> rows = db_cycle.sql(k_poll_statement, {utimestamp});
+  const std::int64_t since = std::max(first_window_start_, utimestamp - k_window_overlap);
+  std::vector<Row> rows = db_cycle.sql(k_poll_statement, {since});
 
   std::map<std::int64_t, StateKey> seen;
   std::vector<const Row*> batch;

@@ -67,6 +67,14 @@ class VIRNServer : public TavrixProducerConsumer {
   // producer's process.
   std::int64_t utimestamp = 0;
 
+  // How far before the window start a poll still asks, in seconds (never
+  // before the construction time). A host can commit a state whose
+  // utimestamp is already older than the previous poll's time reference (a
+  // slow statement, a busy database); without this margin that state would
+  // fall between two windows and never be queued. A state returned again
+  // by the overlapping polls is skipped as one queued before.
+  static constexpr std::int64_t k_window_overlap = 30;
+
   // The polling statement; its one parameter is the window start.
   static const char* const k_poll_statement;
   static const char* const k_event_statement;
@@ -98,10 +106,12 @@ class VIRNServer : public TavrixProducerConsumer {
     bool operator==(const StateKey&) const = default;
   };
   // Module id to the state the previous successful cycle returned. The
-  // inclusive window bound returns a state that changed in a time reference's
-  // second twice; the second copy is skipped so that one value is judged once.
-  // A state with a new time or a new value is never skipped.
+  // inclusive window bound and the overlap return a state in several cycles
+  // in a row; every copy after the first is skipped so that one value is
+  // judged once. A state with a new time or a new value is never skipped.
   std::map<std::int64_t, StateKey> previous_states_;
+  // The construction time: no poll asks before it, overlap or not.
+  std::int64_t first_window_start_ = 0;
 };
 
 }  // namespace virn

@@ -365,6 +365,21 @@ TEST_F(PollTest, TheWindowMovesAndAStateIsJudgedOnceUnlessItChanges) {
   EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
 }
 
+TEST_F(PollTest, AStateCommittedAfterTheNextTimeReferenceIsStillQueuedOnce) {
+  OpenServer server(server_settings());
+  const std::int64_t start = server.utimestamp;
+  // The first poll's time reference lies past the construction second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
+  ASSERT_GT(server.utimestamp, start);
+
+  // Stamped before that reference, committed after it: a slow writer.
+  add_module(1, 1, 1, start);
+  add_module(2, 1, 1, start - 1);  // before the server existed: never queued
+  EXPECT_EQ(poll(server), (std::multiset<std::int64_t>{1}));
+  EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
+}
+
 TEST_F(PollTest, QueueLengthCountsRowsPutAndNotYetTakenInAnyProcess) {
   OpenServer server(server_settings());
   for (std::int64_t id = 1; id <= 3; ++id) add_module(id, 1, 1, server.utimestamp);
