@@ -140,11 +140,13 @@ queued_total() {
 }
 
 # write_round ROUND N K: every module's state changes at once (one
-# statement); K of them, different ones each round, get a value far outside
+# statement, states stamped STATE_LAG seconds back, 0 by default); K of them, different ones each round, get a value far outside
 # their cycle. Records the round's time and its anomalies.
 write_round() {
   local round="$1" count="$2" k="$3" t first ids="" j id
-  t=$(date +%s)
+  # STATE_LAG seconds: stamp states that long before they are written, as a
+  # host whose statements lag behind its clock does.
+  t=$(($(date +%s) - ${STATE_LAG:-0}))
   # Rounds are at least a second apart: a state's time tells rounds apart.
   if [ -s "$ROUNDS" ] && [ "$t" -le "$(tail -n 1 "$ROUNDS")" ]; then t=$(($(tail -n 1 "$ROUNDS") + 1)); fi
   first=$(((round - 1) * k % count))

@@ -10,7 +10,8 @@
 #
 # Environment: MODULES (5000), CONSUMERS (2), POLL seconds between polls (2),
 # ROUNDS_TO_FEED rounds of state changes (10), ANOMALIES_PER_ROUND (5),
-# PACE: at least this many seconds from one round to the next (0: every poll),, BUILD (build-release),
+# PACE: at least this many seconds from one round to the next (0: every poll),
+# STATE_LAG: stamp each state this many seconds before it is written (0),, BUILD (build-release),
 # WORK (a temp dir), KEEP=1 keeps WORK.
 # shellcheck source=bench/live/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -30,6 +31,8 @@ seed_series "$MODULES"
 : >"$ANOMALIES"
 
 start_virn
+# States stamped before the daemon started are never queued.
+sleep $((${STATE_LAG:-0} > 0 ? ${STATE_LAG:-0} + 1 : 0))
 say "feeding: every module changes state at each poll"
 for ((round = 1; round <= ROUND_COUNT; round++)); do
   round_start=$SECONDS
