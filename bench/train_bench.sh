@@ -7,14 +7,15 @@
 # DAYS days (default 30) of history every 300 s, then runs `VIRN -c CONF -t`
 # once per backend, each time on an empty model directory, with the backend
 # chosen the way an operator chooses it: virnserver_backend in the
-# configuration file. Prints, per backend, the wall-clock time, modules per
+# configuration file. Prints, per backend, the wall-clock time, the CPU time
+# of virn and its children (a steadier figure on a shared machine), modules per
 # second, the peak resident memory (of virn or of the largest process it
 # started and reaped, such as a cross-validation worker of the Prophet fits),
 # and how many modules ended with a best model.
 #
-# Environment: MIN_TRAIN (virnserver_min_train, default 28d, which must stay
-# below DAYS for any module to be fitted), BACKENDS (default "iforest
-# prophet"), KEEP=1 to keep the work directory.
+# Environment: MIN_TRAIN (virnserver_min_train, default 28d: the server's 30d
+# less two days, since the span must exceed it for any module to be fitted),
+# BACKENDS (default "iforest prophet"), KEEP=1 to keep the work directory.
 # Build VIRN optimised for figures worth quoting:
 #   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release && cmake --build build-release -j2 --target virn
 set -euo pipefail
@@ -64,7 +65,7 @@ rows=$(echo "SELECT COUNT(*) FROM tagente_datos;" | bash "$scripts/mariadb-throw
 
 printf 'modules %s, %s days of 300 s history each (%s rows), min_train %s, %s cores\n' \
   "$modules" "$days" "$rows" "$min_train" "$(nproc)"
-printf '%-8s %10s %10s %14s %8s\n' backend seconds modules/s "peak RSS MiB" fitted
+printf '%-8s %10s %10s %10s %14s %8s\n' backend seconds "CPU s" modules/s "peak RSS MiB" fitted
 for backend in $backends; do
   models="$work/models-$backend"
   mkdir -p "$models"
@@ -84,7 +85,8 @@ for backend in $backends; do
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$stats")
   seconds=$(awk -v t="$wall" 'BEGIN { n = split(t, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }')
   peak_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$stats")
+  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {print s}' "$stats")
   fitted=$( (grep -l '"best_model_id": "' "$models"/*/config 2>/dev/null || true) | wc -l)
-  awk -v b="$backend" -v s="$seconds" -v m="$modules" -v p="$peak_kib" -v f="$fitted" \
-    'BEGIN { printf "%-8s %10.2f %10.2f %14.1f %8d\n", b, s, m / s, p / 1024, f }'
+  awk -v b="$backend" -v s="$seconds" -v c="$cpu" -v m="$modules" -v p="$peak_kib" -v f="$fitted" \
+    'BEGIN { printf "%-8s %10.2f %10.2f %10.2f %14.1f %8d\n", b, s, c, m / s, p / 1024, f }'
 done
