@@ -255,7 +255,10 @@ TEST_F(ProphetBackendTest, ForecastLengths) {
   EXPECT_TRUE(backend_.forecast(*fitted.model, 0).ds.empty());
   const ForecastTable one = backend_.forecast(*fitted.model, 1);
   EXPECT_EQ(one.ds, std::vector<Timestamp>{testing::at("2024-03-12 14:05:00")});
-  EXPECT_THROW(backend_.forecast(*fitted.model, -1), std::invalid_argument);
+  // Times end in 2262: a period past that is refused, not overflowed.
+  for (const std::int64_t period : {std::int64_t{-1}, std::int64_t{100'000}, std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_THROW(backend_.forecast(*fitted.model, period), std::invalid_argument) << period;
+  }
 }
 
 TEST(ProphetEngineTest, SeriesIsFittedJudgedAndForecast) {

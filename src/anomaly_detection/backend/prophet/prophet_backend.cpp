@@ -1,8 +1,10 @@
 #include "anomaly_detection/backend/prophet/prophet_backend.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -173,10 +175,15 @@ bool ProphetBackend::predict(const Model& model, Timestamp ds, double y) const {
 }
 
 ForecastTable ProphetBackend::forecast(const Model& model, std::int64_t period) const {
-  if (period < 0 || period > INT_MAX) {
-    throw std::invalid_argument(fmt::format("forecast period {} is out of range", period));
-  }
   const prophet::Model& m = prophet_of(model);
+  // Times are nanoseconds in 64 bits, which end in the year 2262.
+  const prophet::TimeNs last = m.history_dates().empty() ? 0 : m.history_dates().back();
+  const std::int64_t room = (std::numeric_limits<prophet::TimeNs>::max() - std::max<prophet::TimeNs>(last, 0)) /
+                            prophet::k_ns_per_day;
+  if (period < 0 || period > room || period > INT_MAX) {
+    throw std::invalid_argument(fmt::format("forecast period {} is out of range (0 to {} days)", period,
+                                            std::min<std::int64_t>(room, INT_MAX)));
+  }
   const std::vector<prophet::TimeNs> future = m.make_future(static_cast<int>(period), prophet::k_ns_per_day);
   const prophet::Forecast fc = m.predict(future);
 
