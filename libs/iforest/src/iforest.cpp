@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 namespace iforest {
 
 namespace {
@@ -176,19 +178,19 @@ constexpr char k_magic[8] = {'V', 'I', 'R', 'N', 'I', 'F', 'O', 'R'};
 constexpr std::uint32_t k_version = 1;
 constexpr std::size_t k_header_size = sizeof(k_magic) + 4 + 8;
 
+// CRC-32 (IEEE, as in zip and PNG). zlib's is several times faster than a
+// byte table, and a model file is checked on every load.
 std::uint32_t crc32(std::string_view bytes) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1U) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFU;
-  for (char ch : bytes) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFU;
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(left, 1U << 30));
+    c = ::crc32(c, data, chunk);
+    data += chunk;
+    left -= chunk;
+  }
+  return static_cast<std::uint32_t>(c);
 }
 
 class Writer {
@@ -941,10 +943,14 @@ void Pipeline::save(const std::string& path) const {
 }
 
 Pipeline Pipeline::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("iforest model '" + path + "': cannot open for reading");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("iforest model '" + path + "': read failed");
+  // One read of the whole file: a detection loads a model for every sample.
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw Error("iforest model '" + path + "': cannot tell its size");
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw Error("iforest model '" + path + "': read failed");
   return deserialize(bytes, path);
 }
 
