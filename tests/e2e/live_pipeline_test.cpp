@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/pipeline_fixture.hpp"
 #include "e2e/virn_process.hpp"
 #include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
@@ -62,56 +63,22 @@ double noisy(int step) {
   return cycle(step) + (static_cast<double>(x % 3001) / 1000.0 - 1.5);
 }
 
-class LivePipelineTest : public testing::DatabaseTest {
+class LivePipelineTest : public e2e::PipelineTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
-    TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (5, 'db-01', 2)");
+    PipelineTest::SetUp();
+    add_agent_and_watch(k_module);
     TestDatabase::execute(
         "INSERT INTO tagente_modulo (id_agente_modulo, id_agente, id_tipo_modulo, nombre, module_interval, "
         "virn_enabled) VALUES (%s, 5, 1, 'Disk &amp; swap', 1800, 1), (%s, 5, 1, 'Not flagged', 1800, 0), "
         "(%s, 5, 3, 'Text module', 1800, 1)",
         {k_module, k_not_flagged, k_unsupported_type});
-    // States that changed before the server starts are never queued.
-    for (const std::int64_t id : {k_module, k_not_flagged, k_unsupported_type}) {
-      TestDatabase::execute(
-          "INSERT INTO tagente_estado (id_agente_modulo, id_agente, datos, timestamp, utimestamp) "
-          "VALUES (%s, 5, '1.0', '2020-01-01 00:00:00', 1577836800)",
-          {id});
-    }
-    folder_ = (models_ / std::to_string(k_module)).string();
-  }
-
-  // One new state for every module; a strictly growing update time keeps
-  // two equal values apart.
-  void write_state(const std::string& datos, Timestamp ds) {
-    const std::int64_t changed = std::max<std::int64_t>(last_change_ + 1, std::time(nullptr));
-    last_change_ = changed;
-    TestDatabase::execute("UPDATE tagente_estado SET datos = %s, timestamp = %s, utimestamp = %s",
-                          {datos, ds, changed});
-  }
-
-  std::size_t recorded_rows() {
-    if (!std::filesystem::exists(folder_ + "/data")) return 0;
-    SeriesLock lock(folder_);
-    return TavrixSeries(folder_)._data.rows();
+    for (const std::int64_t id : {k_module, k_not_flagged, k_unsupported_type}) add_initial_state(id);
   }
 
   bool has_best_model() {
     SeriesLock lock(folder_);
     return TavrixSeries(folder_).is_set("best_model_id");
-  }
-
-  // Writes one state and waits until the series holds it.
-  void feed(const std::string& datos, Timestamp ds) {
-    const std::size_t before = recorded_rows();
-    write_state(datos, ds);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (recorded_rows() == before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "state at " << ds.to_text() << " never recorded";
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(recorded_rows(), before + 1) << "state at " << ds.to_text() << " recorded twice";
   }
 
   std::vector<Row> events() {
@@ -120,10 +87,6 @@ class LivePipelineTest : public testing::DatabaseTest {
         "FROM tevento");
   }
 
-  testing::TempDir dir_;
-  std::filesystem::path models_ = dir_ / "models";
-  std::string folder_;
-  std::int64_t last_change_ = 0;
 };
 
 TEST_F(LivePipelineTest, StatesGrowTheSeriesFitItAndOnlyTheAnomalyBecomesOneEvent) {

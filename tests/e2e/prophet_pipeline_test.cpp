@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/pipeline_fixture.hpp"
 #include "e2e/virn_process.hpp"
 #include "series/series_lock.hpp"
 #include "series/settings_codec.hpp"
@@ -37,47 +38,17 @@ using testing::TestDatabase;
 
 constexpr std::int64_t k_module = 61;
 
-class ProphetPipelineTest : public testing::DatabaseTest {
+class ProphetPipelineTest : public e2e::PipelineTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
-    TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (5, 'db-01', 2)");
+    PipelineTest::SetUp();
+    add_agent_and_watch(k_module);
     TestDatabase::execute(
         "INSERT INTO tagente_modulo (id_agente_modulo, id_agente, id_tipo_modulo, nombre, module_interval, "
         "virn_enabled) VALUES (%s, 5, 1, 'Load', 1800, 1)",
         {k_module});
-    TestDatabase::execute(
-        "INSERT INTO tagente_estado (id_agente_modulo, id_agente, datos, timestamp, utimestamp) "
-        "VALUES (%s, 5, '1.0', '2020-01-01 00:00:00', 1577836800)",
-        {k_module});
-    folder_ = (models_ / std::to_string(k_module)).string();
+    add_initial_state(k_module);
   }
-
-  std::size_t recorded_rows() {
-    if (!std::filesystem::exists(folder_ + "/data")) return 0;
-    SeriesLock lock(folder_);
-    return TavrixSeries(folder_)._data.rows();
-  }
-
-  // Writes one state (with a strictly growing update time, so the producer
-  // sees every one) and waits until the series holds it.
-  void feed(const std::string& datos, Timestamp ds) {
-    const std::size_t before = recorded_rows();
-    const std::int64_t changed = std::max<std::int64_t>(last_change_ + 1, std::time(nullptr));
-    last_change_ = changed;
-    TestDatabase::execute("UPDATE tagente_estado SET datos = %s, timestamp = %s, utimestamp = %s",
-                          {datos, ds, changed});
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (recorded_rows() == before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "state at " << ds.to_text() << " never recorded";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  testing::TempDir dir_;
-  std::filesystem::path models_ = dir_ / "models";
-  std::string folder_;
-  std::int64_t last_change_ = 0;
 };
 
 TEST_F(ProphetPipelineTest, ConsumerFitsJudgesAndKeepsItsOutput) {
