@@ -1,12 +1,16 @@
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -113,6 +117,34 @@ TEST_F(CommandsTest, TrainOneModuleByItsIdText) {
   server_->train(std::string("57"));
   EXPECT_TRUE(TavrixSeries(folder("57")).is_set("best_model_id"));
   EXPECT_FALSE(std::filesystem::exists(folder("58")));
+}
+
+TEST_F(CommandsTest, InterruptEndsTrainingAfterTheModuleUnderWay) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  for (const std::int64_t id : {31, 32, 33}) add_module(id, 1, 1, "m" + std::to_string(id), 3);
+  // A stray interrupt after the command must not end the test program.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &before);
+
+  // Ctrl-C as soon as the first module's folder exists, while it trains.
+  std::atomic<bool> stop_watching{false};
+  std::thread watcher([&] {
+    while (!stop_watching && !std::filesystem::exists(folder("31"))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!stop_watching) kill(getpid(), SIGINT);
+  });
+  const std::string log = capture([&] { server_->train(std::nullopt); });
+  stop_watching = true;
+  watcher.join();
+  sigaction(SIGINT, &before, nullptr);
+
+  EXPECT_TRUE(TavrixSeries(folder("31")).is_set("best_model_id")) << "the module under way finishes";
+  EXPECT_FALSE(std::filesystem::exists(folder("32")));
+  EXPECT_FALSE(std::filesystem::exists(folder("33")));
+  EXPECT_THAT(log, Not(HasSubstr("module 'm32'")));
 }
 
 TEST_F(CommandsTest, ModuleWithoutItsAgentEndsTheCommand) {
