@@ -1,18 +1,16 @@
 #include "anomaly_detection/backend/iforest/iforest_backend.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <list>
+#include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "anomaly_detection/backend/model_file_cache.hpp"
 #include "iforest/iforest.hpp"
 #include "series/atomic_file.hpp"
 #include "series/file_names.hpp"
@@ -34,60 +32,13 @@ const iforest::Pipeline& pipeline_of(const Model& model) {
   return *m->pipeline;
 }
 
-// Which file, in which version: a model file is written once, through a
-// rename, so a file with the same identity holds the same bytes.
-struct FileIdentity {
-  std::string path;
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  std::int64_t modified_ns;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identify(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{path, st.st_dev, st.st_ino, st.st_size,
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// The pipelines this process loaded last. A consumer judges every sample of
-// a series with the same model until the next refit, and parsing the
-// pipeline file would otherwise cost more than reading the series' data.
-// Keyed by the file's identity, so a replaced or damaged file is read anew
-// (and fails anew).
-class PipelineCache {
- public:
-  std::shared_ptr<const iforest::Pipeline> load(const std::string& path) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    const std::optional<FileIdentity> id = identify(path);
-    if (id) {
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == *id) {
-          entries_.splice(entries_.begin(), entries_, it);
-          return entries_.front().second;
-        }
-      }
-    }
-    // Missing or unreadable files fail inside the library with its message.
-    auto pipeline = std::make_shared<const iforest::Pipeline>(iforest::Pipeline::load(path));
-    if (id) {
-      std::erase_if(entries_, [&](const auto& e) { return e.first.path == path; });
-      entries_.emplace_front(*id, pipeline);
-      if (entries_.size() > k_capacity) entries_.pop_back();
-    }
-    return pipeline;
-  }
-
- private:
-  static constexpr std::size_t k_capacity = 32;
-  std::mutex mutex_;
-  std::list<std::pair<FileIdentity, std::shared_ptr<const iforest::Pipeline>>> entries_;
-};
-
-PipelineCache& pipeline_cache() {
-  static PipelineCache cache;
+// A consumer judges every sample of a series with the same model until the
+// next refit, and parsing the pipeline file would otherwise cost more than
+// reading the series' data. Forests weigh the same whatever their history,
+// so only the count bounds the cache.
+ModelFileCache<iforest::Pipeline>& pipeline_cache() {
+  static ModelFileCache<iforest::Pipeline> cache(32, std::numeric_limits<std::size_t>::max(),
+                                                 [](const iforest::Pipeline&) { return std::size_t{0}; });
   return cache;
 }
 
@@ -157,7 +108,9 @@ void IForestBackend::save_model(const std::string& modelfile, const Model& model
 std::unique_ptr<Model> IForestBackend::load_model(const std::string& modelfile) const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(modelfile, ec)) return nullptr;
-  return std::make_unique<IForestModel>(pipeline_cache().load(pipeline_path(modelfile)));
+  const std::string path = pipeline_path(modelfile);
+  // Missing or unreadable files fail inside the library with its message.
+  return std::make_unique<IForestModel>(pipeline_cache().load(path, [&] { return iforest::Pipeline::load(path); }));
 }
 
 bool IForestBackend::predict(const Model& model, Timestamp ds, double y) const {
