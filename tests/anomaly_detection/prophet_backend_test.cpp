@@ -1,6 +1,5 @@
 #include "anomaly_detection/backend/prophet/prophet_backend.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,8 @@
 namespace virn {
 namespace {
 
+using testing::open_descriptor_count;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -37,16 +38,6 @@ frame::Frame hourly_table(int rows = 241) {
     table.append_row(start.ns + i * 3'600'000'000'000LL, {{"y", y}});
   }
   return table;
-}
-
-int open_descriptor_count() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory stream itself
 }
 
 std::vector<std::string> keys_of(const Record& record) {

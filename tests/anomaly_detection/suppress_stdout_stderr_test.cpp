@@ -1,6 +1,5 @@
 #include "anomaly_detection/backend/suppress_stdout_stderr.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,24 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace virn {
 namespace {
 
+using testing::open_descriptor_count;
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int open_descriptor_count() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory stream itself
 }
 
 void say(const char* text) {

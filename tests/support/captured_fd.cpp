@@ -1,5 +1,6 @@
 #include "support/captured_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ std::string CapturedFd::finish() {
   ::close(file_);
   file_ = -1;
   return text;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory stream itself
 }
 
 }  // namespace virn::testing

@@ -22,4 +22,8 @@ class CapturedFd {
   int file_ = -1;
 };
 
+// How many descriptors this process has open: a guard that redirects
+// descriptors must leave the count as it found it.
+int open_descriptor_count();
+
 }  // namespace virn::testing
