@@ -15,17 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "test_times.hpp"
+
 namespace prophet {
 namespace {
 
-constexpr TimeNs k_hour = 3600 * k_ns_per_second;
-constexpr TimeNs k_origin = 18262 * k_ns_per_day;
-
-std::vector<TimeNs> grid(TimeNs from, TimeNs to, TimeNs step) {
-  std::vector<TimeNs> out;
-  for (TimeNs t = from; t <= to; t += step) out.push_back(t);
-  return out;
-}
+using test::grid;
+using test::k_hour;
+using test::k_origin;
 
 TEST(ProphetCrossValidationTest, WorkersGiveTheSameTableAndAreReaped) {
   std::vector<TimeNs> ds = grid(k_origin, k_origin + 20 * k_ns_per_day, k_hour);

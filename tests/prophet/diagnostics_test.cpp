@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "test_times.hpp"
+
 #include <cmath>
 #include <stdexcept>
 
 namespace prophet {
 namespace {
 
-constexpr TimeNs k_hour = 3600 * k_ns_per_second;
-constexpr TimeNs k_origin = 18262 * k_ns_per_day;
-
-std::vector<TimeNs> grid(TimeNs from, TimeNs to, TimeNs step) {
-  std::vector<TimeNs> out;
-  for (TimeNs t = from; t <= to; t += step) out.push_back(t);
-  return out;
-}
+using test::grid;
+using test::k_hour;
+using test::k_origin;
 
 TEST(ProphetCutoffsTest, HalfAHorizonApartBackFromTheEnd) {
   // 30 days of 5-minute rows, horizon 3 days: cut-offs every 36 hours from
