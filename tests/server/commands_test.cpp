@@ -24,6 +24,7 @@
 #include "support/mariadb.hpp"
 #include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
+#include "server_settings.hpp"
 #include "util/log.hpp"
 
 namespace virn {
@@ -39,11 +40,7 @@ class CommandsTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    setenv("VIRN_DEBUG", "1", 1);
-    log::setup();
-    SettingsMap settings = TestDatabase::settings();
-    settings["virnserver_path"] = models_.str();
-    settings["virnserver_min_train"] = "2d";
+    const SettingsMap settings = testing::debug_server_settings(models_);
     server_ = std::make_unique<VIRNServer>(settings);
   }
 

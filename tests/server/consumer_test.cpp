@@ -15,6 +15,7 @@
 #include "support/mariadb.hpp"
 #include "support/model_files.hpp"
 #include "support/temp_dir.hpp"
+#include "server_settings.hpp"
 #include "util/log.hpp"
 #include "util/timestamp.hpp"
 
@@ -37,11 +38,7 @@ class ConsumerTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    setenv("VIRN_DEBUG", "1", 1);
-    log::setup();
-    SettingsMap settings = TestDatabase::settings();
-    settings["virnserver_path"] = models_.str();
-    settings["virnserver_min_train"] = "2d";
+    const SettingsMap settings = testing::debug_server_settings(models_);
     server_ = std::make_unique<ConsumerUnderTest>(settings);
     db_ = std::make_unique<TavrixDB>(settings);
     folder_ = models_.str() + "/57";
