@@ -47,8 +47,8 @@ void BM_FitAndValidate(benchmark::State& state) {
 BENCHMARK(BM_FitAndValidate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same validation with the cut-off predictions' intervals simulated, as
-// cross-validating the model itself would do: what the backend's point-only
-// twin saves.
+// cross-validating with intervals would do: what the backend's point-only
+// cross-validation saves.
 void BM_FitAndValidateWithIntervals(benchmark::State& state) {
   const frame::Frame table = bench_table(30);
   for (auto _ : state) {

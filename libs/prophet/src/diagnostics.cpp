@@ -17,8 +17,10 @@
 
 namespace prophet {
 
-Model detail::model_for_cutoff(const Model& fitted) {
-  Model m(fitted.settings());
+Model detail::model_for_cutoff(const Model& fitted, bool intervals) {
+  Settings settings = fitted.settings();
+  if (!intervals) settings.uncertainty_samples = 0;
+  Model m(settings);
   auto& st = detail::ModelAccess::state(m);
   const auto& from = detail::ModelAccess::state(fitted);
   st.seasonalities = from.seasonalities;
@@ -59,10 +61,11 @@ struct CvJob {
   std::vector<TimeNs> cutoffs;
   std::vector<std::size_t> train_end;  // rows up to the cut-off
   std::vector<std::size_t> test_end;   // rows up to cut-off + horizon
+  bool intervals = true;
 };
 
 CutoffResult run_cutoff(const CvJob& job, std::size_t c) {
-  Model cut = detail::model_for_cutoff(*job.fitted);
+  Model cut = detail::model_for_cutoff(*job.fitted, job.intervals);
   CutoffResult r;
   r.index = c;
   detail::fit_rows(detail::ModelAccess::state(cut), *job.rows, job.train_end[c], *job.sums);
@@ -267,7 +270,7 @@ std::vector<TimeNs> generate_cutoffs(std::span<const TimeNs> ds, TimeNs horizon,
 }
 
 CvTable cross_validation(const Model& fitted, TimeNs horizon, std::optional<TimeNs> period,
-                         std::optional<TimeNs> initial, int workers) {
+                         std::optional<TimeNs> initial, int workers, bool intervals) {
   if (!fitted.fitted()) throw std::logic_error("prophet cross-validation: the model is not fitted");
   if (horizon <= 0) throw std::invalid_argument("prophet cross-validation: horizon must be positive");
   const TimeNs step = period.value_or(horizon / 2);
@@ -285,6 +288,7 @@ CvTable cross_validation(const Model& fitted, TimeNs horizon, std::optional<Time
   CvJob job;
   job.rows = &rows;
   job.fitted = &fitted;
+  job.intervals = intervals;
   job.cutoffs = generate_cutoffs(rows.ds, horizon, step, init);
   std::vector<std::size_t> marks;
   const Model probe = detail::model_for_cutoff(fitted);

@@ -107,8 +107,9 @@ void needed_marks(const Model::State& state, std::size_t n, std::vector<std::siz
                   const Rows& rows);
 
 // A model for one cut-off of the cross-validation: the fitted model's
-// settings, seasonalities and changepoint count, no automatic choice.
-Model model_for_cutoff(const Model& fitted);
+// settings, seasonalities and changepoint count, no automatic choice;
+// without `intervals` it simulates no uncertainty.
+Model model_for_cutoff(const Model& fitted, bool intervals = true);
 
 // A fixed-seed source of the draws behind the uncertainty intervals
 // (xoshiro256** seeded through splitmix64): the same seed gives the same

@@ -122,14 +122,9 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
     guard.enter();
     model.fit(rows.ds, rows.y, rows.floor, rows.cap);
     // The RMSE needs only the cut-off models' point predictions, while
-    // simulating their intervals would take most of the fit's time. The
-    // simulation does not enter the fit, so a twin without uncertainty
-    // samples fits to the same parameters and gives the same RMSE.
-    prophet::Settings point_only = model.settings();
-    point_only.uncertainty_samples = 0;
-    prophet::Model twin(point_only);
-    twin.fit(rows.ds, rows.y, rows.floor, rows.cap);
-    const prophet::CvTable cv = prophet::cross_validation(twin, horizon);
+    // simulating their intervals would take most of the time.
+    const prophet::CvTable cv =
+        prophet::cross_validation(model, horizon, std::nullopt, std::nullopt, 0, /*intervals=*/false);
     metrics = prophet::performance_metrics(cv);
     guard.leave();
   }
