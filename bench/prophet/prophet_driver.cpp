@@ -3,12 +3,15 @@
 // the results as one JSON object.
 //
 //   prophet_driver <csv> <interval_width> <horizon_days> [workers]
+//
+// PROPHET_OPTIMIZER=exact fits with the exact solve instead of the search.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -87,7 +90,12 @@ int main(int argc, char** argv) {
 
   nlohmann::json out;
   auto t0 = std::chrono::steady_clock::now();
-  prophet::Model model(prophet::Settings::from_params({}, width));
+  auto settings = prophet::Settings::from_params({}, width);
+  // PROPHET_OPTIMIZER=exact compares the exact solve with the search.
+  if (const char* opt = std::getenv("PROPHET_OPTIMIZER"); opt != nullptr && std::string(opt) == "exact") {
+    settings.optimizer = prophet::Optimizer::exact;
+  }
+  prophet::Model model(settings);
   model.fit(ds, y);
   out["fit_s"] = seconds_since(t0);
 
@@ -120,6 +128,11 @@ int main(int argc, char** argv) {
   out["sigma_obs"] = model.params().sigma_obs;
   out["k"] = model.params().k;
   out["m"] = model.params().m;
+  out["delta"] = model.params().delta;
+  out["beta"] = model.params().beta;
+  double abs_delta = 0.0;
+  for (const double d : model.params().delta) abs_delta += std::abs(d);
+  out["lambda"] = model.params().delta.empty() ? 0.0 : abs_delta / model.params().delta.size();
   out["yhat"] = fc.yhat;
   out["yhat_lower"] = fc.yhat_lower;
   out["yhat_upper"] = fc.yhat_upper;

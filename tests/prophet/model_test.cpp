@@ -145,6 +145,49 @@ TEST(ProphetModelTest, SearchAndExactSolveAgreeWhereTheDataDecide) {
   EXPECT_NEAR(exact.params().sigma_obs, searched.params().sigma_obs, 1e-3 * exact.params().sigma_obs);
 }
 
+// The negative log posterior that the fit minimizes, at the model's
+// parameters, without constant terms.
+double negative_log_posterior(const Model& model) {
+  const Params& p = model.params();
+  const History& h = model.history();
+  const double ys = model.y_scale();
+  const Forecast fc = model.predict(h.ds);
+  double rss = 0.0;
+  for (std::size_t i = 0; i < h.ds.size(); ++i) rss += std::pow((h.y[i] - fc.yhat[i]) / ys, 2);
+  double f = 0.5 * (p.k * p.k + p.m * p.m) / 25.0;
+  for (const double d : p.delta) f += std::abs(d) / model.settings().changepoint_prior_scale;
+  std::size_t col = 0;
+  for (const auto& season : model.seasonalities()) {
+    for (int j = 0; j < 2 * season.fourier_order; ++j, ++col) {
+      f += 0.5 * p.beta[col] * p.beta[col] / (season.prior_scale * season.prior_scale);
+    }
+  }
+  const double s2 = p.sigma_obs * p.sigma_obs;
+  return f + 2.0 * s2 + static_cast<double>(h.ds.size()) * std::log(p.sigma_obs) + rss / (2.0 * s2);
+}
+
+TEST(ProphetModelTest, SearchGoesOnPastAFailedLineSearch) {
+  // Monthly rows over 25 years with sharp trend changes: line searches fail
+  // at the kinks of the changepoint prior long before the search converges.
+  const Series s = make_series(300, 30 * k_ns_per_day, [](std::size_t i) {
+    const double t = static_cast<double>(i);
+    const double trend = t < 120 ? 100.0 + 0.5 * t : t < 200 ? 160.0 - 0.8 * (t - 120.0) : 96.0 + 1.2 * (t - 200.0);
+    return trend + 6.0 * std::sin(2.0 * std::numbers::pi * t / 12.0) + 2.0 * std::sin(t * t);
+  });
+  const ParamMap no_bounds{{"uncertainty_samples", std::int64_t{0}}};
+  Settings exact_settings = Settings::from_params(no_bounds);
+  exact_settings.optimizer = Optimizer::exact;
+  Model exact(exact_settings);
+  exact.fit(s.ds, s.y);
+  const double best = negative_log_posterior(exact);
+  const double searched = negative_log_posterior(fitted(s, no_bounds));
+  EXPECT_GE(searched, best - 1e-6);
+  // The search stops by its tolerances a few units short of the maximum, as
+  // the reference's does; stopping at the first failed line search left it
+  // about 30 short here.
+  EXPECT_LT(searched - best, 10.0);
+}
+
 TEST(ProphetModelTest, FutureTablesKeepTheTimeOfDay) {
   // The history ends at 14:05; a NaN row at the end still moves the start.
   Series s = make_series(100, 5 * k_minute, wiggle);

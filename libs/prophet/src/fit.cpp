@@ -170,6 +170,7 @@ struct Search {
   Eigen::Index p = 0;
   double f_prev = std::numeric_limits<double>::quiet_NaN();
   Eigen::VectorXd x_prev;
+  int iters = 0;
 };
 
 double objective_ws(const Problem& pr, const Eigen::VectorXd& w, double log_sigma, double* rss_out = nullptr) {
@@ -222,6 +223,7 @@ int search_progress(void* instance, const lbfgsfloatval_t* x, const lbfgsfloatva
                     lbfgsfloatval_t /*xnorm*/, lbfgsfloatval_t gnorm, lbfgsfloatval_t /*step*/, int n, int /*k*/,
                     int /*ls*/) {
   auto& search = *static_cast<Search*>(instance);
+  ++search.iters;
   constexpr double eps = std::numeric_limits<double>::epsilon();
   const Eigen::Map<const Eigen::VectorXd> now(x, n);
   bool done = gnorm < 1e-8;
@@ -240,6 +242,23 @@ int search_progress(void* instance, const lbfgsfloatval_t* x, const lbfgsfloatva
   return done ? 1 : 0;
 }
 
+constexpr int k_max_search_iterations = 10000;
+
+bool line_search_failed(int rc) {
+  switch (rc) {
+    case LBFGSERR_ROUNDING_ERROR:
+    case LBFGSERR_MINIMUMSTEP:
+    case LBFGSERR_MAXIMUMSTEP:
+    case LBFGSERR_MAXIMUMLINESEARCH:
+    case LBFGSERR_WIDTHTOOSMALL:
+    case LBFGSERR_INCORRECT_TMINMAX:
+    case LBFGSERR_OUTOFINTERVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Runs the search from (w, log sigma). Returns false, leaving both as they
 // were, when it found no point better than the start.
 bool search_map(const Problem& pr, Eigen::VectorXd& w, double& log_sigma) {
@@ -253,7 +272,6 @@ bool search_map(const Problem& pr, Eigen::VectorXd& w, double& log_sigma) {
   param.m = 5;
   param.epsilon = 0.0;  // the stopping rules live in search_progress
   param.past = 0;
-  param.max_iterations = 10000;
   param.ftol = 1e-4;
   param.wolfe = 0.9;
   param.gtol = 0.9;
@@ -262,7 +280,16 @@ bool search_map(const Problem& pr, Eigen::VectorXd& w, double& log_sigma) {
   search.pr = &pr;
   search.p = p;
   lbfgsfloatval_t fx = 0.0;
-  lbfgs(static_cast<int>(x.size()), x.data(), &fx, search_evaluate, search_progress, &search, &param);
+  // A line search that fails (typically at a kink of |delta|) restarts the
+  // search from the last accepted point with a fresh curvature history, as
+  // Stan resets its Hessian approximation. A restarted search that fails
+  // before accepting a single step ends it.
+  while (search.iters < k_max_search_iterations) {
+    param.max_iterations = k_max_search_iterations - search.iters;
+    const int iters_before = search.iters;
+    const int rc = lbfgs(static_cast<int>(x.size()), x.data(), &fx, search_evaluate, search_progress, &search, &param);
+    if (!line_search_failed(rc) || search.iters == iters_before) break;
+  }
   Eigen::VectorXd found = Eigen::Map<const Eigen::VectorXd>(x.data(), p);
   const double found_log_sigma = x.back();
   const double f_found = objective_ws(pr, found, found_log_sigma);
