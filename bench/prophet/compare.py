@@ -19,12 +19,31 @@ def load(path):
         return None
 
 
+def bound_gap(ours, ref, width):
+    """Largest gap of either bound over the forecast, in % of the reference's width."""
+    return max(max(abs(ours["yhat_lower"][i] - ref["yhat_lower"][i]),
+                   abs(ours["yhat_upper"][i] - ref["yhat_upper"][i])) / width[i] * 100
+               for i in range(len(width)))
+
+
+def step_gap(ours, ref, width_of=None):
+    """Gap of the first step's band (either bound or the width), in % of the reference's width."""
+    width_of = width_of or ref
+    ref_w = width_of["one_step"][2] - width_of["one_step"][1]
+    our_w = ours["one_step"][2] - ours["one_step"][1]
+    target_w = ref["one_step"][2] - ref["one_step"][1]
+    return max(abs(our_w - target_w), abs(ours["one_step"][1] - ref["one_step"][1]),
+               abs(ours["one_step"][2] - ref["one_step"][2])) / ref_w * 100
+
+
 def main():
     out = sys.argv[1]
     print("fidelity (worst case per series; goals: yhat <= 1% of range, bounds <= 10% of the reference's"
           " width, first-step band <= 5%, CV RMSE <= 3%)")
-    print(f"{'series':16} {'yhat %range':>11} {'bound %w':>9} {'step1 %w':>9} {'rmse ours':>12} {'rmse ref':>12}"
-          f" {'rmse %':>7}  seasonalities")
+    print("bound and step1 against the reference's run / against the mean of its run and 5 seeded redraws /"
+          " the reference's own redraws against its run")
+    print(f"{'series':16} {'yhat %range':>11} {'bound %w':>20} {'step1 %w':>20} {'rmse ours':>12} {'rmse ref':>12}"
+          f" {'rmse %':>7} {'lambda ours/ref':>17}  seasonalities")
     speed = []
     for name in SERIES:
         ours = load(os.path.join(out, f"{name}.ours.json"))
@@ -38,15 +57,16 @@ def main():
             continue
         rng = ours["y_range"]
         yhat = max(abs(a - b) for a, b in zip(ours["yhat"], ref["yhat"])) / rng * 100
-        bound = 0.0
-        for i in range(len(ref["yhat"])):
-            width = ref["yhat_upper"][i] - ref["yhat_lower"][i]
-            bound = max(bound, abs(ours["yhat_lower"][i] - ref["yhat_lower"][i]) / width * 100,
-                        abs(ours["yhat_upper"][i] - ref["yhat_upper"][i]) / width * 100)
-        ref_w = ref["one_step"][2] - ref["one_step"][1]
-        our_w = ours["one_step"][2] - ours["one_step"][1]
-        step1 = max(abs(our_w - ref_w), abs(ours["one_step"][1] - ref["one_step"][1]),
-                    abs(ours["one_step"][2] - ref["one_step"][2])) / ref_w * 100
+        runs = [ref] + ref.get("redraws", [])
+        mean = {key: [sum(r[key][i] for r in runs) / len(runs) for i in range(len(ref[key]))]
+                for key in ("yhat_lower", "yhat_upper", "one_step")}
+        width = [u - l for l, u in zip(ref["yhat_lower"], ref["yhat_upper"])]
+        bound = bound_gap(ours, ref, width)
+        bound_mean = bound_gap(ours, mean, width)
+        bound_self = max((bound_gap(r, ref, width) for r in runs[1:]), default=float("nan"))
+        step1 = step_gap(ours, ref)
+        step1_mean = step_gap(ours, mean, ref)
+        step1_self = max((step_gap(r, ref) for r in runs[1:]), default=float("nan"))
         rmse = abs(ours["rmse"] - ref["rmse"]) / ref["rmse"] * 100
         # R's JSON writer turns a one-element list into a plain string.
         ref_seasonalities = ref["seasonalities"]
@@ -54,8 +74,10 @@ def main():
             ref_seasonalities = [ref_seasonalities]
         same = "same" if sorted(ours["seasonalities"]) == sorted(ref_seasonalities) else (
             f"DIFFER ours {ours['seasonalities']} ref {ref_seasonalities}")
-        print(f"{name:16} {yhat:11.3f} {bound:9.2f} {step1:9.2f} {ours['rmse']:12.6g} {ref['rmse']:12.6g}"
-              f" {rmse:7.2f}  {same} ({','.join(ours['seasonalities'])}); cutoffs {ours['cutoffs']}/{ref['cutoffs']}")
+        lam = f"{ours.get('lambda', float('nan')):.4g}/{ref.get('lambda', float('nan')):.4g}"
+        print(f"{name:16} {yhat:11.3f} {bound:6.2f} /{bound_mean:5.2f} /{bound_self:5.2f}"
+              f" {step1:6.2f} /{step1_mean:5.2f} /{step1_self:5.2f} {ours['rmse']:12.6g} {ref['rmse']:12.6g}"
+              f" {rmse:7.2f} {lam:>17}  {same} ({','.join(ours['seasonalities'])}); cutoffs {ours['cutoffs']}/{ref['cutoffs']}")
         speed.append((name, ours, ref))
 
     print()

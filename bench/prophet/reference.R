@@ -34,6 +34,16 @@ t0 <- Sys.time()
 one <- predict(m, data.frame(ds = last + step))
 predict_one_s <- secs(t0)
 
+# The bounds are simulated: five more seeded draws show the reference's own
+# spread and give a mean to compare with.
+future <- data.frame(ds = last + (1:30) * 86400)
+redraws <- lapply(1:5, function(seed) {
+  set.seed(seed)
+  f <- predict(m, future)
+  o <- predict(m, data.frame(ds = last + step))
+  list(yhat_lower = f$yhat_lower, yhat_upper = f$yhat_upper, one_step = c(o$yhat[1], o$yhat_lower[1], o$yhat_upper[1]))
+})
+
 longest <- 0
 for (s in m$seasonalities) longest <- max(longest, s$period)
 initial <- max(3 * horizon, longest)
@@ -50,6 +60,9 @@ out <- list(
   sigma_obs = m$params$sigma_obs[1],
   yhat = fc$yhat, yhat_lower = fc$yhat_lower, yhat_upper = fc$yhat_upper,
   one_step = c(one$yhat[1], one$yhat_lower[1], one$yhat_upper[1]),
+  redraws = redraws,
+  lambda = mean(abs(m$params$delta)),
+  log_posterior = m$stan.fit$value,
   cv_rows = nrow(cv), cutoffs = length(unique(cv$cutoff)), rmse = pm$rmse[1],
   peak_rss_kb = as.numeric(sub("VmHWM:\\s*([0-9]+) kB", "\\1",
                                grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))

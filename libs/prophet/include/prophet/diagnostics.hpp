@@ -33,9 +33,9 @@ std::vector<TimeNs> generate_cutoffs(std::span<const TimeNs> ds, TimeNs horizon,
 // The cut-off fits run in `workers` forked processes (0: one per online core);
 // every one of them has ended when this returns, also when it throws.
 // Without `intervals` the cut-off models simulate no uncertainty: the table's
-// lower and upper bounds stay empty and coverage is not measured, while yhat,
-// which the simulation does not touch, is the same; the simulation is most of
-// a cut-off fit's time.
+// lower and upper bounds are NaN (so coverage counts 0), while yhat, which
+// the simulation does not touch, is the same; the simulation is most of a
+// cut-off fit's time.
 CvTable cross_validation(const Model& fitted, TimeNs horizon,
                          std::optional<TimeNs> period = std::nullopt,
                          std::optional<TimeNs> initial = std::nullopt, int workers = 0,
