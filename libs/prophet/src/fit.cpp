@@ -165,11 +165,54 @@ double solve_map(const Problem& pr, Eigen::VectorXd& w, double sigma) {
 // kind of search from the same start lands near it. So the search runs the
 // same way: variables w and log sigma without a Jacobian term, history 5,
 // Wolfe line search (c1 1e-4, c2 0.9), and Stan's stopping rules.
+// Curvature pairs (step, change of gradient) of the latest iterations: the
+// quasi-Newton picture of the Hessian with which Stan's relative gradient
+// test measures the gradient.
+class CurvatureHistory {
+ public:
+  void clear() {
+    steps_.clear();
+    changes_.clear();
+  }
+  void add(Eigen::VectorXd step, Eigen::VectorXd change) {
+    if (!(step.dot(change) > 0.0)) return;  // no curvature to learn from
+    if (steps_.size() == k_pairs) {
+      steps_.erase(steps_.begin());
+      changes_.erase(changes_.begin());
+    }
+    steps_.push_back(std::move(step));
+    changes_.push_back(std::move(change));
+  }
+  // |g' H^-1 g| by the two-loop recursion; H is the identity without pairs.
+  double inverse_norm(const Eigen::VectorXd& g) const {
+    Eigen::VectorXd q = g;
+    const std::size_t n = steps_.size();
+    std::vector<double> alpha(n);
+    for (std::size_t i = n; i-- > 0;) {
+      alpha[i] = steps_[i].dot(q) / steps_[i].dot(changes_[i]);
+      q -= alpha[i] * changes_[i];
+    }
+    if (n > 0) q *= steps_[n - 1].dot(changes_[n - 1]) / changes_[n - 1].squaredNorm();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double beta = changes_[i].dot(q) / steps_[i].dot(changes_[i]);
+      q += (alpha[i] - beta) * steps_[i];
+    }
+    return std::abs(g.dot(q));
+  }
+
+ private:
+  static constexpr std::size_t k_pairs = 5;  // the search's history size
+  std::vector<Eigen::VectorXd> steps_;
+  std::vector<Eigen::VectorXd> changes_;
+};
+
 struct Search {
   const Problem* pr = nullptr;
   Eigen::Index p = 0;
   double f_prev = std::numeric_limits<double>::quiet_NaN();
   Eigen::VectorXd x_prev;
+  Eigen::VectorXd g_prev;
+  CurvatureHistory curvature;
   int iters = 0;
 };
 
@@ -200,27 +243,8 @@ lbfgsfloatval_t search_evaluate(void* instance, const lbfgsfloatval_t* x, lbfgsf
   return std::isfinite(f) ? f : std::numeric_limits<double>::max();
 }
 
-// Newton decrement g' H^-1 g with the exact Hessian, standing in for the
-// quasi-Newton one in Stan's relative gradient test.
-double newton_decrement(const Problem& pr, const Eigen::VectorXd& w, double log_sigma, const double* g) {
-  const Eigen::Index p = w.size();
-  const double sigma2 = std::exp(2.0 * log_sigma);
-  const double rss = std::max(pr.rss(w), 0.0);
-  Eigen::MatrixXd h(p + 1, p + 1);
-  h.topLeftCorner(p, p) = pr.gram / sigma2;
-  h.topLeftCorner(p, p).diagonal() += pr.precision;
-  const Eigen::VectorXd cross = -2.0 * pr.rss_half_grad(w) / sigma2;
-  h.block(0, p, p, 1) = cross;
-  h.block(p, 0, 1, p) = cross.transpose();
-  h(p, p) = 8.0 * sigma2 + 2.0 * rss / sigma2;
-  const Eigen::Map<const Eigen::VectorXd> grad(g, p + 1);
-  const Eigen::VectorXd step = h.ldlt().solve(grad);
-  const double d = grad.dot(step);
-  return std::isfinite(d) ? std::abs(d) : std::numeric_limits<double>::infinity();
-}
-
 int search_progress(void* instance, const lbfgsfloatval_t* x, const lbfgsfloatval_t* g, lbfgsfloatval_t fx,
-                    lbfgsfloatval_t /*xnorm*/, lbfgsfloatval_t gnorm, lbfgsfloatval_t /*step*/, int n, int /*k*/,
+                    lbfgsfloatval_t /*xnorm*/, lbfgsfloatval_t gnorm, lbfgsfloatval_t /*step*/, int n, int k,
                     int /*ls*/) {
   auto& search = *static_cast<Search*>(instance);
   ++search.iters;
@@ -233,12 +257,14 @@ int search_progress(void* instance, const lbfgsfloatval_t* x, const lbfgsfloatva
            change / std::max({std::abs(search.f_prev), std::abs(fx), eps}) < 1e4 * eps ||
            (now - search.x_prev).norm() < 1e-8;
   }
-  if (!done) {
-    const Eigen::Map<const Eigen::VectorXd> w(x, search.p);
-    done = newton_decrement(*search.pr, w, x[n - 1], g) / std::max(std::abs(fx), eps) < 1e7 * eps;
-  }
+  const Eigen::Map<const Eigen::VectorXd> grad(g, n);
+  // A run started again after a failed line search has no pairs yet.
+  if (k == 1) search.curvature.clear();
+  if (search.x_prev.size() == n) search.curvature.add(now - search.x_prev, grad - search.g_prev);
+  if (!done) done = search.curvature.inverse_norm(grad) / std::max(std::abs(fx), eps) < 1e7 * eps;
   search.f_prev = fx;
   search.x_prev = now;
+  search.g_prev = grad;
   return done ? 1 : 0;
 }
 
