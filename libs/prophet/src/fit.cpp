@@ -157,14 +157,6 @@ double solve_map(const Problem& pr, Eigen::VectorXd& w, double sigma) {
   return std::sqrt(sigma2);
 }
 
-// The reference fits the same posterior with Stan's L-BFGS from a fixed
-// starting point and stops at Stan's tolerances. Where the data pin the
-// maximum down, that and the exact solve agree; where they barely do (a
-// seasonality of order 10 seen through monthly samples, strongly correlated
-// changepoints) the answer is where the search stopped, and only the same
-// kind of search from the same start lands near it. So the search runs the
-// same way: variables w and log sigma without a Jacobian term, history 5,
-// Wolfe line search (c1 1e-4, c2 0.9), and Stan's stopping rules.
 // Curvature pairs (step, change of gradient) of the latest iterations: the
 // quasi-Newton picture of the Hessian with which Stan's relative gradient
 // test measures the gradient.
@@ -206,6 +198,14 @@ class CurvatureHistory {
   std::vector<Eigen::VectorXd> changes_;
 };
 
+// The reference fits the same posterior with Stan's L-BFGS from a fixed
+// starting point and stops at Stan's tolerances. Where the data pin the
+// maximum down, that and the exact solve agree; where they barely do (a
+// seasonality of order 10 seen through monthly samples, strongly correlated
+// changepoints) the answer is where the search stopped, and only the same
+// kind of search from the same start lands near it. So the search runs the
+// same way: variables w and log sigma without a Jacobian term, history 5,
+// Wolfe line search (c1 1e-4, c2 0.9), and Stan's stopping rules.
 struct Search {
   const Problem* pr = nullptr;
   Eigen::Index p = 0;
