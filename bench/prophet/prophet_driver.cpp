@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
 
   t0 = std::chrono::steady_clock::now();
   const auto cv = prophet::cross_validation(model, horizon, std::nullopt, std::nullopt, workers);
+  const auto t_metrics = std::chrono::steady_clock::now();
   const auto metrics = prophet::performance_metrics(cv);
   out["cv_s"] = seconds_since(t0);
+  out["metrics_s"] = seconds_since(t_metrics);
 
   rusage self{};
   rusage children{};

@@ -79,5 +79,27 @@ TEST(ProphetMetricsTest, FirstRowIsTheFirstFullWindow) {
   EXPECT_TRUE(performance_metrics(cv).mape.empty());
 }
 
+TEST(ProphetMetricsTest, FirstWindowRmseIsTheFirstRowsRmse) {
+  // Three cut-offs with horizons of uneven counts, so windows start inside a
+  // group; errors grow with the row.
+  CvTable cv;
+  for (int c = 0; c < 3; ++c) {
+    const TimeNs cutoff = k_origin + c * k_ns_per_day;
+    for (int h = 1; h <= 7 + 3 * c; ++h) {
+      cv.cutoff.push_back(cutoff);
+      cv.ds.push_back(cutoff + (h % 5 + 1) * k_hour);
+      cv.y.push_back(20.0 + h);
+      cv.yhat.push_back(20.0 + h + 0.3 * static_cast<double>(cv.ds.size()) * (h % 2 == 0 ? 1 : -1));
+      cv.yhat_lower.push_back(std::nan(""));
+      cv.yhat_upper.push_back(std::nan(""));
+    }
+  }
+  for (const double window : {0.0, 0.1, 0.25, 0.5, 1.0, 3.0, -1.0}) {
+    EXPECT_DOUBLE_EQ(first_window_rmse(cv, window), performance_metrics(cv, window).rmse.front()) << window;
+  }
+  EXPECT_THROW(first_window_rmse(cv, std::nan("")), std::invalid_argument);
+  EXPECT_THROW(first_window_rmse(CvTable{}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace prophet

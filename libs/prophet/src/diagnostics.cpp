@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "internal.hpp"
@@ -329,21 +330,93 @@ CvTable cross_validation(const Model& fitted, TimeNs horizon, std::optional<Time
   return cv;
 }
 
-Metrics performance_metrics(const CvTable& cv, double rolling_window) {
-  const std::size_t n = cv.ds.size();
-  if (n == 0) throw std::invalid_argument("prophet performance metrics: no cross-validation rows");
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return cv.ds[a] - cv.cutoff[a] < cv.ds[b] - cv.cutoff[b];
-  });
+namespace {
 
-  std::vector<TimeNs> hz(n);
+// The cross-validation rows in horizon order, grouped by equal horizon, with
+// the window of `rolling_window` of them; windows slide a group at a time.
+struct HorizonGroups {
+  std::vector<std::size_t> order;  // table rows by horizon
+  std::vector<TimeNs> horizon;     // per sorted row
+  std::vector<std::size_t> end;    // one past each group's last sorted row
+  std::size_t window = 1;
+
+  HorizonGroups(const CvTable& cv, double rolling_window) {
+    const std::size_t n = cv.ds.size();
+    if (n == 0) throw std::invalid_argument("prophet performance metrics: no cross-validation rows");
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return cv.ds[a] - cv.cutoff[a] < cv.ds[b] - cv.cutoff[b];
+    });
+    horizon.resize(n);
+    for (std::size_t r = 0; r < n; ++r) horizon[r] = cv.ds[order[r]] - cv.cutoff[order[r]];
+    for (std::size_t r = 1; r <= n; ++r) {
+      if (r == n || horizon[r] != horizon[r - 1]) end.push_back(r);
+    }
+    if (std::isnan(rolling_window)) throw std::invalid_argument("prophet performance metrics: rolling_window is NaN");
+    // A negative window asks for the rows one by one.
+    if (rolling_window >= 0) {
+      const double rows = std::floor(rolling_window * static_cast<double>(n));
+      window = static_cast<std::size_t>(std::clamp(rows, 1.0, static_cast<double>(n)));
+    }
+  }
+
+  std::size_t begin(std::size_t g) const { return g == 0 ? 0 : end[g - 1]; }
+
+  // Prefix sums per group of a value given per sorted row.
+  std::vector<long double> prefix(const std::vector<double>& v) const {
+    std::vector<long double> p(end.size() + 1, 0.0L);
+    std::size_t r = 0;
+    for (std::size_t g = 0; g < end.size(); ++g) {
+      long double sum = 0.0L;
+      for (; r < end[g]; ++r) sum += v[r];
+      p[g + 1] = p[g] + sum;
+    }
+    return p;
+  }
+
+  // Mean over the window that ends with group g and starts in group `left`:
+  // the rows of `left` beyond the window count at their group's mean.
+  double window_mean(const std::vector<long double>& p, std::size_t g, std::size_t left) const {
+    const auto rows_in = static_cast<long double>(end[g] - begin(left));
+    const long double extra = rows_in - static_cast<long double>(window);
+    const auto left_n = static_cast<long double>(end[left] - begin(left));
+    const long double total = p[g + 1] - p[left];
+    const long double left_sum = p[left + 1] - p[left];
+    return static_cast<double>((total - extra * left_sum / left_n) / static_cast<long double>(window));
+  }
+
+  // Moves `left` right while the window keeps at least its size.
+  void advance(std::size_t g, std::size_t& left) const {
+    while (end[g] - end[left] >= window) ++left;
+  }
+};
+
+}  // namespace
+
+double first_window_rmse(const CvTable& cv, double rolling_window) {
+  const HorizonGroups groups(cv, rolling_window);
+  std::vector<double> se(groups.order.size());
+  for (std::size_t r = 0; r < se.size(); ++r) {
+    const std::size_t i = groups.order[r];
+    se[r] = (cv.y[i] - cv.yhat[i]) * (cv.y[i] - cv.yhat[i]);
+  }
+  if (rolling_window < 0) return std::sqrt(se.front());
+  std::size_t g = 0;
+  while (groups.end[g] < groups.window) ++g;
+  std::size_t left = 0;
+  groups.advance(g, left);
+  return std::sqrt(groups.window_mean(groups.prefix(se), g, left));
+}
+
+Metrics performance_metrics(const CvTable& cv, double rolling_window) {
+  const HorizonGroups groups(cv, rolling_window);
+  const std::size_t n = groups.order.size();
+  const std::vector<TimeNs>& hz = groups.horizon;
   std::vector<double> se(n), ae(n), ape(n), sape(n), cover(n);
   bool with_mape = true;
   for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t i = order[r];
-    hz[r] = cv.ds[i] - cv.cutoff[i];
+    const std::size_t i = groups.order[r];
     const double err = cv.y[i] - cv.yhat[i];
     se[r] = err * err;
     ae[r] = std::abs(err);
@@ -367,54 +440,26 @@ Metrics performance_metrics(const CvTable& cv, double rolling_window) {
     out.coverage = cover;
     return out;
   }
-  std::size_t w = static_cast<std::size_t>(std::floor(rolling_window * static_cast<double>(n)));
-  w = std::clamp<std::size_t>(w, 1, n);
-
-  // Groups of equal horizon with prefix sums of counts and of each error.
-  std::vector<std::size_t> group_end;
-  for (std::size_t r = 1; r <= n; ++r) {
-    if (r == n || hz[r] != hz[r - 1]) group_end.push_back(r);
-  }
-  const std::size_t g_count = group_end.size();
-  const auto prefix = [&](const std::vector<double>& v) {
-    std::vector<long double> p(g_count + 1, 0.0L);
-    std::size_t r = 0;
-    for (std::size_t g = 0; g < g_count; ++g) {
-      long double s = 0.0L;
-      for (; r < group_end[g]; ++r) s += v[r];
-      p[g + 1] = p[g] + s;
-    }
-    return p;
-  };
-  const auto p_se = prefix(se), p_ae = prefix(ae), p_ape = prefix(ape), p_sape = prefix(sape),
-             p_cover = prefix(cover);
-  const auto group_begin = [&](std::size_t g) { return g == 0 ? std::size_t{0} : group_end[g - 1]; };
+  const std::size_t w = groups.window;
+  const auto p_se = groups.prefix(se), p_ae = groups.prefix(ae), p_ape = groups.prefix(ape),
+             p_sape = groups.prefix(sape), p_cover = groups.prefix(cover);
 
   std::size_t left = 0;  // leftmost group of the window
   std::vector<double> window;
-  for (std::size_t g = 0; g < g_count; ++g) {
-    if (group_end[g] < w) continue;
-    // Move the left edge right while the window keeps at least w rows.
-    while (group_end[g] - group_end[left] >= w) ++left;
-    const std::size_t rows_in = group_end[g] - group_begin(left);
-    const long double extra = static_cast<long double>(rows_in - w);
-    const long double left_n = static_cast<long double>(group_end[left] - group_begin(left));
-    const auto mean_of = [&](const std::vector<long double>& p) {
-      const long double total = p[g + 1] - p[left];
-      const long double left_sum = p[left + 1] - p[left];
-      return static_cast<double>((total - extra * left_sum / left_n) / static_cast<long double>(w));
-    };
-    out.horizon.push_back(hz[group_begin(g)]);
-    const double mse = mean_of(p_se);
+  for (std::size_t g = 0; g < groups.end.size(); ++g) {
+    if (groups.end[g] < w) continue;
+    groups.advance(g, left);
+    out.horizon.push_back(hz[groups.begin(g)]);
+    const double mse = groups.window_mean(p_se, g, left);
     out.mse.push_back(mse);
     out.rmse.push_back(std::sqrt(mse));
-    out.mae.push_back(mean_of(p_ae));
-    if (with_mape) out.mape.push_back(mean_of(p_ape));
-    out.smape.push_back(mean_of(p_sape));
-    out.coverage.push_back(mean_of(p_cover));
+    out.mae.push_back(groups.window_mean(p_ae, g, left));
+    if (with_mape) out.mape.push_back(groups.window_mean(p_ape, g, left));
+    out.smape.push_back(groups.window_mean(p_sape, g, left));
+    out.coverage.push_back(groups.window_mean(p_cover, g, left));
 
-    const std::size_t end = group_end[g];
-    const std::size_t take = std::max(end - group_begin(g), w);
+    const std::size_t end = groups.end[g];
+    const std::size_t take = std::max(end - groups.begin(g), w);
     window.assign(ape.begin() + static_cast<std::ptrdiff_t>(end - take), ape.begin() + static_cast<std::ptrdiff_t>(end));
     const std::size_t mid = window.size() / 2;
     std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(mid), window.end());

@@ -57,4 +57,8 @@ struct Metrics {
 
 Metrics performance_metrics(const CvTable& cv, double rolling_window = 0.1);
 
+// performance_metrics(cv, rolling_window).rmse.front() without the other
+// metrics and rows, for callers that rank models by it.
+double first_window_rmse(const CvTable& cv, double rolling_window = 0.1);
+
 }  // namespace prophet

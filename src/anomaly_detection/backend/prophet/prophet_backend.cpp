@@ -116,7 +116,7 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
   const Training rows = training_of(table);
   const prophet::TimeNs horizon = min_train_period.count() / 10;
 
-  prophet::Metrics metrics;
+  double rmse = 0.0;
   {
     suppress_stdout_stderr guard;
     guard.enter();
@@ -125,11 +125,9 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
     // simulating their intervals would take most of the time.
     const prophet::CvTable cv =
         prophet::cross_validation(model, horizon, std::nullopt, std::nullopt, 0, /*intervals=*/false);
-    metrics = prophet::performance_metrics(cv);
+    rmse = prophet::first_window_rmse(cv);
     guard.leave();
   }
-  if (metrics.rmse.empty()) throw std::runtime_error("prophet cross-validation gave no error window");
-  const double rmse = metrics.rmse.front();
   return FittedModel{std::make_unique<ProphetModel>(std::make_shared<const prophet::Model>(std::move(model))), rmse};
 }
 
