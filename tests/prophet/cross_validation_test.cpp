@@ -77,7 +77,9 @@ TEST(ProphetCrossValidationTest, WorkersDieWithTheirCaller) {
     const pid_t caller = fork();
     ASSERT_GE(caller, 0);
     if (caller == 0) {
-      const std::vector<TimeNs> ds = grid(k_origin, k_origin + 60 * k_ns_per_day, k_hour);
+      // 5-minute rows give each cut-off 144 rows of intervals to simulate,
+      // so the workers are mid-run, not just finishing, when the caller dies.
+      const std::vector<TimeNs> ds = grid(k_origin, k_origin + 60 * k_ns_per_day, k_hour / 12);
       std::vector<double> y;
       for (std::size_t i = 0; i < ds.size(); ++i) y.push_back(std::sin(static_cast<double>(i) * 0.3) + 0.01 * i);
       Model m(Settings::from_params({}, 0.9));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <functional>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 #include "internal.hpp"
 
@@ -247,6 +250,63 @@ TEST(ProphetModelTest, JsonRoundTripForecastsTheSame) {
   EXPECT_EQ(a.yhat_lower, b.yhat_lower);
   EXPECT_EQ(a.yhat_upper, b.yhat_upper);
   EXPECT_EQ(back.to_json(), m.to_json());
+}
+
+// The model text with one of its embedded tables (a JSON string) rewritten.
+std::string with_table(const std::string& model_json, const char* table,
+                       const std::function<std::string(std::string)>& rewrite) {
+  nlohmann::json j = nlohmann::json::parse(model_json);
+  j[table] = rewrite(j[table].get<std::string>());
+  return j.dump();
+}
+
+TEST(ProphetModelTest, EmbeddedTablesInAnotherLayoutLoadTheSame) {
+  // Another writer spaces the embedded tables differently; such a model is
+  // read by the general parser and must come out the same.
+  const Model m = fitted(make_series(24 * 10, k_hour, wiggle));
+  const std::string ours = m.to_json();
+  std::string other = ours;
+  for (const char* table : {"history", "history_dates", "changepoints"}) {
+    other = with_table(other, table, [](const std::string& text) { return nlohmann::json::parse(text).dump(1); });
+  }
+  ASSERT_NE(other, ours);
+  const Model back = Model::from_json(other);
+  EXPECT_EQ(back.history().ds, m.history().ds);
+  EXPECT_EQ(back.history().y, m.history().y);
+  EXPECT_EQ(back.history_dates(), m.history_dates());
+  EXPECT_EQ(back.changepoints(), m.changepoints());
+  EXPECT_EQ(back.to_json(), ours);
+}
+
+TEST(ProphetModelTest, DamagedEmbeddedTablesAreRefused) {
+  const std::string ours = fitted(make_series(48, k_hour, wiggle)).to_json();
+  const auto replace_first = [](std::string from, std::string to) {
+    return [from = std::move(from), to = std::move(to)](std::string text) {
+      const auto at = text.find(from);
+      return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+  };
+  struct Case {
+    const char* table;
+    std::function<std::string(std::string)> rewrite;
+  };
+  const Case cases[] = {
+      {"history", replace_first(R"("y":)", R"("y":"x",)")},
+      {"history",
+       [](std::string text) {
+         const auto value = text.find(R"("y":)") + 4;
+         return text.replace(value, text.find(',', value) - value, "nan");
+       }},
+      {"history", replace_first(R"("ds":"2020-01-01)", R"("ds":"2020-13-01)")},
+      {"history", [](std::string text) { return text.substr(0, text.size() - 7); }},
+      {"history_dates", replace_first(R"("2020-01-01T)", R"("2020-01-01X)")},
+      {"history_dates", [](std::string text) { return text.substr(0, text.size() - 2); }},
+  };
+  for (const auto& c : cases) {
+    const std::string damaged = with_table(ours, c.table, c.rewrite);
+    ASSERT_NE(damaged, ours) << c.table;
+    EXPECT_THROW((void)Model::from_json(damaged), std::invalid_argument) << c.table;
+  }
 }
 
 TEST(ProphetModelTest, ConstantSeriesForecastsItsValue) {

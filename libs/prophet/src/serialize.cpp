@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "internal.hpp"
 
@@ -58,7 +60,18 @@ std::string iso_text(TimeNs ns) {
   return out + "Z";
 }
 
-TimeNs parse_iso(const std::string& text) {
+// The digits of text[from, from + count) as a number, or -1 when one of them
+// is not a digit.
+int fixed_digits(std::string_view text, std::size_t from, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+TimeNs parse_iso(std::string_view text) {
   int year = 0;
   unsigned month = 0;
   unsigned day = 0;
@@ -66,8 +79,27 @@ TimeNs parse_iso(const std::string& text) {
   unsigned mm = 0;
   unsigned ss = 0;
   int used = 0;
-  if (std::sscanf(text.c_str(), "%d-%u-%uT%u:%u:%u%n", &year, &month, &day, &hh, &mm, &ss, &used) != 6 ||
-      month < 1 || month > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) {
+  // "YYYY-MM-DDTHH:MM:SS", as written here, is read directly; sscanf covers
+  // other widths and signs.
+  const bool fixed = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+                     text[16] == ':' && fixed_digits(text, 0, 4) >= 0 && fixed_digits(text, 5, 2) >= 0 &&
+                     fixed_digits(text, 8, 2) >= 0 && fixed_digits(text, 11, 2) >= 0 &&
+                     fixed_digits(text, 14, 2) >= 0 && fixed_digits(text, 17, 2) >= 0;
+  bool read = false;
+  if (fixed) {
+    year = fixed_digits(text, 0, 4);
+    month = static_cast<unsigned>(fixed_digits(text, 5, 2));
+    day = static_cast<unsigned>(fixed_digits(text, 8, 2));
+    hh = static_cast<unsigned>(fixed_digits(text, 11, 2));
+    mm = static_cast<unsigned>(fixed_digits(text, 14, 2));
+    ss = static_cast<unsigned>(fixed_digits(text, 17, 2));
+    used = 19;
+    read = true;
+  } else {
+    const std::string copy(text);
+    read = std::sscanf(copy.c_str(), "%d-%u-%uT%u:%u:%u%n", &year, &month, &day, &hh, &mm, &ss, &used) == 6;
+  }
+  if (!read || month < 1 || month > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) {
     throw std::invalid_argument(fmt::format("prophet model JSON: bad date '{}'", text));
   }
   TimeNs ns = days_from_civil(year, month, day) * k_ns_per_day +
@@ -121,21 +153,86 @@ std::string date_series(const std::vector<TimeNs>& dates) {
   return json{{"name", "ds"}, {"index", index}, {"data", data}}.dump();
 }
 
+// Reads the layouts that this file writes, field by field; anything else
+// (another writer's spacing or field order) makes it give up, and the caller
+// falls back to the general JSON parser. A model holds a month of 5-minute
+// rows twice, and parsing them as general JSON was most of a model load.
+class LayoutScanner {
+ public:
+  explicit LayoutScanner(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (text_.substr(pos_, expected.size()) != expected) return false;
+    pos_ += expected.size();
+    return true;
+  }
+  bool skip_past(std::string_view marker) {
+    const std::size_t at = text_.find(marker, pos_);
+    if (at == std::string_view::npos) return false;
+    pos_ = at + marker.size();
+    return true;
+  }
+  bool finite_number(double& out) {
+    const char* first = text_.data() + pos_;
+    const auto [last, ec] = std::from_chars(first, text_.data() + text_.size(), out);
+    if (ec != std::errc{} || !std::isfinite(out)) return false;
+    pos_ += static_cast<std::size_t>(last - first);
+    return true;
+  }
+  bool date(TimeNs& out) {
+    if (!literal("\"")) return false;
+    const std::size_t end = text_.find('"', pos_);
+    if (end == std::string_view::npos) return false;
+    try {
+      out = parse_iso(text_.substr(pos_, end - pos_));
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    pos_ = end + 1;
+    return true;
+  }
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool scan_date_series(std::string_view text, std::vector<TimeNs>& out) {
+  LayoutScanner in(text);
+  if (!in.literal(R"({"name":"ds","index":[)") || !in.skip_past(R"(],"data":[)")) return false;
+  if (in.literal("]}")) return in.at_end();
+  for (;;) {
+    TimeNs ds = 0;
+    if (!in.date(ds)) return false;
+    out.push_back(ds);
+    if (in.literal(",")) continue;
+    return in.literal("]}") && in.at_end();
+  }
+}
+
 std::vector<TimeNs> read_date_series(const json& j) {
   std::vector<TimeNs> out;
   if (j.is_null()) return out;
-  const json inner = json::parse(j.get<std::string>());
+  const auto& text = j.get_ref<const std::string&>();
+  if (scan_date_series(text, out)) return out;
+  out.clear();
+  const json inner = json::parse(text);
   for (const auto& d : inner.at("data")) out.push_back(parse_iso(d.get<std::string>()));
   return out;
 }
 
-std::string history_table(const Model::State& st) {
-  const History& h = st.history;
+std::string history_header(bool with_cap) {
   std::string out =
       R"({"schema":{"fields":[{"name":"ds","type":"datetime"},{"name":"y","type":"number"},)"
       R"({"name":"floor","type":"number"},{"name":"t","type":"number"},{"name":"y_scaled","type":"number"})";
-  if (!h.cap.empty()) out += R"(,{"name":"cap","type":"number"})";
-  out += R"(],"pandas_version":"1.4.0"},"data":[)";
+  if (with_cap) out += R"(,{"name":"cap","type":"number"})";
+  return out + R"(],"pandas_version":"1.4.0"},"data":[)";
+}
+
+std::string history_table(const Model::State& st) {
+  const History& h = st.history;
+  std::string out = history_header(!h.cap.empty());
   for (std::size_t i = 0; i < h.ds.size(); ++i) {
     const double t = static_cast<double>(h.ds[i] - st.start) / static_cast<double>(st.t_scale);
     if (i > 0) out += ',';
@@ -146,6 +243,31 @@ std::string history_table(const Model::State& st) {
     out += '}';
   }
   return out + "]}";
+}
+
+bool scan_history(std::string_view text, History& out) {
+  for (const bool with_cap : {false, true}) {
+    LayoutScanner in(text);
+    if (!in.literal(history_header(with_cap))) continue;
+    if (in.literal("]}")) return in.at_end();
+    for (;;) {
+      TimeNs ds = 0;
+      double y = 0.0, floor = 0.0, t = 0.0, y_scaled = 0.0, cap = 0.0;
+      if (!in.literal(R"({"ds":)") || !in.date(ds) || !in.literal(R"(,"y":)") || !in.finite_number(y) ||
+          !in.literal(R"(,"floor":)") || !in.finite_number(floor) || !in.literal(R"(,"t":)") ||
+          !in.finite_number(t) || !in.literal(R"(,"y_scaled":)") || !in.finite_number(y_scaled)) {
+        return false;
+      }
+      if (with_cap && (!in.literal(R"(,"cap":)") || !in.finite_number(cap))) return false;
+      if (!in.literal("}")) return false;
+      out.ds.push_back(ds);
+      out.y.push_back(y);
+      if (with_cap) out.cap.push_back(cap);
+      if (in.literal(",")) continue;
+      return in.literal("]}") && in.at_end();
+    }
+  }
+  return false;
 }
 
 json draws(double v) { return json::array({json::array({v})}); }
@@ -291,11 +413,15 @@ Model Model::from_json(std::string_view text) {
     st.params.delta = first_row(params.at("delta"));
     st.params.beta = first_row(params.at("beta"));
 
-    const json history = json::parse(j.at("history").get<std::string>());
-    for (const auto& row : history.at("data")) {
-      st.history.ds.push_back(parse_iso(row.at("ds").get<std::string>()));
-      st.history.y.push_back(row.at("y").get<double>());
-      if (row.contains("cap")) st.history.cap.push_back(row["cap"].get<double>());
+    const auto& history_text = j.at("history").get_ref<const std::string&>();
+    if (!scan_history(history_text, st.history)) {
+      st.history = History{};
+      const json history = json::parse(history_text);
+      for (const auto& row : history.at("data")) {
+        st.history.ds.push_back(parse_iso(row.at("ds").get<std::string>()));
+        st.history.y.push_back(row.at("y").get<double>());
+        if (row.contains("cap")) st.history.cap.push_back(row["cap"].get<double>());
+      }
     }
     st.n_train = st.history.ds.size();
 
