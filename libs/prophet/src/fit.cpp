@@ -32,8 +32,17 @@ struct Problem {
   }
   // Gradient of RSS / 2.
   Eigen::VectorXd rss_half_grad(const Eigen::VectorXd& w) const { return gram * (w - center) - zr; }
+  // RSS, and the gradient of RSS / 2 into `half_grad`, with one product by
+  // the Gram matrix.
+  double rss_with_half_grad(const Eigen::Ref<const Eigen::VectorXd>& w, Eigen::Ref<Eigen::VectorXd> half_grad) const {
+    const Eigen::VectorXd d = w - center;
+    half_grad.noalias() = gram * d;
+    const double value = rr - 2.0 * d.dot(zr) + d.dot(half_grad);
+    half_grad -= zr;
+    return value;
+  }
 
-  double l1(const Eigen::VectorXd& w) const { return w.segment(2, s).lpNorm<1>() * inv_tau; }
+  double l1(const Eigen::Ref<const Eigen::VectorXd>& w) const { return w.segment(2, s).lpNorm<1>() * inv_tau; }
 
   // The part of F that depends on w, for a fixed sigma^2.
   double objective_w(const Eigen::VectorXd& w, double sigma2) const {
@@ -216,12 +225,15 @@ struct Search {
   int iters = 0;
 };
 
-double objective_ws(const Problem& pr, const Eigen::VectorXd& w, double log_sigma, double* rss_out = nullptr) {
+// F at (w, log sigma), given RSS(w) clamped at 0.
+double objective_ws(const Problem& pr, const Eigen::Ref<const Eigen::VectorXd>& w, double log_sigma, double rss) {
   const double sigma2 = std::exp(2.0 * log_sigma);
-  const double rss = std::max(pr.rss(w), 0.0);
-  if (rss_out != nullptr) *rss_out = rss;
   return 0.5 * w.cwiseAbs2().dot(pr.precision) + pr.l1(w) + 2.0 * sigma2 + pr.n_rows * log_sigma +
          rss / (2.0 * sigma2);
+}
+
+double objective_ws(const Problem& pr, const Eigen::VectorXd& w, double log_sigma) {
+  return objective_ws(pr, w, log_sigma, std::max(pr.rss(w), 0.0));
 }
 
 lbfgsfloatval_t search_evaluate(void* instance, const lbfgsfloatval_t* x, lbfgsfloatval_t* g, int n,
@@ -231,10 +243,10 @@ lbfgsfloatval_t search_evaluate(void* instance, const lbfgsfloatval_t* x, lbfgsf
   const Eigen::Map<const Eigen::VectorXd> w(x, search.p);
   const double log_sigma = x[n - 1];
   const double sigma2 = std::exp(2.0 * log_sigma);
-  double rss = 0.0;
-  const double f = objective_ws(pr, w, log_sigma, &rss);
   Eigen::Map<Eigen::VectorXd> gw(g, search.p);
-  gw = w.cwiseProduct(pr.precision) + pr.rss_half_grad(w) / sigma2;
+  const double rss = std::max(pr.rss_with_half_grad(w, gw), 0.0);
+  const double f = objective_ws(pr, w, log_sigma, rss);
+  gw = w.cwiseProduct(pr.precision) + gw / sigma2;
   // d|x|/dx taken as 0 at 0, as Stan's autodiff does.
   for (Eigen::Index i = 2; i < 2 + pr.s; ++i) {
     gw(i) += w(i) > 0.0 ? pr.inv_tau : w(i) < 0.0 ? -pr.inv_tau : 0.0;
