@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -81,21 +83,23 @@ TimeNs parse_iso(std::string_view text) {
   int used = 0;
   // "YYYY-MM-DDTHH:MM:SS", as written here, is read directly; sscanf covers
   // other widths and signs.
-  const bool fixed = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
-                     text[16] == ':' && fixed_digits(text, 0, 4) >= 0 && fixed_digits(text, 5, 2) >= 0 &&
-                     fixed_digits(text, 8, 2) >= 0 && fixed_digits(text, 11, 2) >= 0 &&
-                     fixed_digits(text, 14, 2) >= 0 && fixed_digits(text, 17, 2) >= 0;
   bool read = false;
-  if (fixed) {
-    year = fixed_digits(text, 0, 4);
-    month = static_cast<unsigned>(fixed_digits(text, 5, 2));
-    day = static_cast<unsigned>(fixed_digits(text, 8, 2));
-    hh = static_cast<unsigned>(fixed_digits(text, 11, 2));
-    mm = static_cast<unsigned>(fixed_digits(text, 14, 2));
-    ss = static_cast<unsigned>(fixed_digits(text, 17, 2));
-    used = 19;
-    read = true;
-  } else {
+  if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+      text[16] == ':') {
+    const int fields[] = {fixed_digits(text, 0, 4),  fixed_digits(text, 5, 2),  fixed_digits(text, 8, 2),
+                          fixed_digits(text, 11, 2), fixed_digits(text, 14, 2), fixed_digits(text, 17, 2)};
+    read = std::all_of(std::begin(fields), std::end(fields), [](int v) { return v >= 0; });
+    if (read) {
+      year = fields[0];
+      month = static_cast<unsigned>(fields[1]);
+      day = static_cast<unsigned>(fields[2]);
+      hh = static_cast<unsigned>(fields[3]);
+      mm = static_cast<unsigned>(fields[4]);
+      ss = static_cast<unsigned>(fields[5]);
+      used = 19;
+    }
+  }
+  if (!read) {
     const std::string copy(text);
     read = std::sscanf(copy.c_str(), "%d-%u-%uT%u:%u:%u%n", &year, &month, &day, &hh, &mm, &ss, &used) == 6;
   }
