@@ -341,6 +341,7 @@ struct HorizonGroups {
   std::size_t window = 1;
 
   HorizonGroups(const CvTable& cv, double rolling_window) {
+    if (std::isnan(rolling_window)) throw std::invalid_argument("prophet performance metrics: rolling_window is NaN");
     const std::size_t n = cv.ds.size();
     if (n == 0) throw std::invalid_argument("prophet performance metrics: no cross-validation rows");
     order.resize(n);
@@ -353,7 +354,6 @@ struct HorizonGroups {
     for (std::size_t r = 1; r <= n; ++r) {
       if (r == n || horizon[r] != horizon[r - 1]) end.push_back(r);
     }
-    if (std::isnan(rolling_window)) throw std::invalid_argument("prophet performance metrics: rolling_window is NaN");
     // A negative window asks for the rows one by one.
     if (rolling_window >= 0) {
       const double rows = std::floor(rolling_window * static_cast<double>(n));
