@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,12 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 }
 
 // Reads and reports the error text, or "" when the input was accepted.
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string read_error(const std::vector<std::uint8_t>& bytes, const std::string& label = "input.feather") {
   try {
     feather::read_buffer(bytes, label);
@@ -460,6 +467,10 @@ TEST(FeatherDamageTest, UnsupportedAndInconsistentFilesAreRejectedWithAReason) {
 
   const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
       {{}, "too small"},
+      // Column nodes and buffers placed off their 8-byte alignment by a
+      // damaged message, found by the fuzzer.
+      {file_bytes(std::string(VIRN_FEATHER_REGRESSIONS_DIR) + "/feather-misaligned-fieldnode.crash"),
+       "REGRESSION_FRAGMENT"},
       {fea1, "version 1"},
       {bad_lead, "does not start"},
       {std::vector<std::uint8_t>(good.begin(), good.end() - 1), "does not end"},

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Feather reader with clang's libFuzzer, ASan and UBSan, and fuzzes
-# it for a short while from a corpus of real files.
+# it from a corpus of real files.
 #
-#   run_fuzz.sh SOURCE_DIR GENERATED_DIR WORK_DIR SECONDS WRITER_TOOL REFERENCE_DIR
+#   run_fuzz.sh SOURCE_DIR GENERATED_DIR WORK_DIR BUDGET WRITER_TOOL REFERENCE_DIR
 #
-# The seeds are the reference files written by other Arrow implementations
-# and our own files for the interop cases, compressed and not.
+# BUDGET is "runs=N" (a fixed number of inputs: with the fixed seed the same
+# inputs on every machine, which is what the test suite uses) or "seconds=N"
+# (a longer exploratory run, bench/fuzz/feather_fuzz.sh).
+#
+# The seeds are the reference files written by other Arrow implementations,
+# our own files for the interop cases, compressed and not, and every input
+# that once broke the reader (tests/feather/regressions).
 set -euo pipefail
 source_dir="$1"
 generated_dir="$2"
 work="$3"
-seconds="$4"
+budget="$4"
 tool="$5"
 reference="$6"
 
@@ -36,6 +41,7 @@ if ! compgen -G "$reference/*.feather" >/dev/null; then
   exit 1
 fi
 cp "$reference"/*.feather "$corpus/"
+cp "$source_dir"/tests/feather/regressions/* "$corpus/"
 for desc in "$source_dir"/tests/interop/cases/*.json; do
   name="$(basename "$desc" .json)"
   "$tool" write "$desc" "$corpus/ours_$name.feather"
@@ -43,10 +49,16 @@ for desc in "$source_dir"/tests/interop/cases/*.json; do
   "$tool" write "$desc" "$corpus/ours_${name}_raw.feather" --uncompressed
 done
 
+case "$budget" in
+  runs=[0-9]*) limit=(-runs="${budget#runs=}") ;;
+  seconds=[0-9]*) limit=(-max_total_time="${budget#seconds=}") ;;
+  *) echo "fuzz: budget must be runs=N or seconds=N, not '$budget'" >&2; exit 2 ;;
+esac
+
 cd "$work"
 set +e
 # A fixed seed keeps the run repeatable; VIRN_FUZZ_SEED=0 lets libFuzzer pick.
-"$binary" "$corpus" -seed="${VIRN_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"$binary" "$corpus" -seed="${VIRN_FUZZ_SEED:-1}" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
   -max_len=8192 -print_final_stats=1 >"$work/fuzz.log" 2>&1
 status=$?
 set -e

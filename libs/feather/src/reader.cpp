@@ -60,6 +60,16 @@ class AlignedBytes {
   std::size_t size_;
 };
 
+// The verifier checks a vector of structs for 4-byte alignment only, while
+// Arrow's structs hold 8-byte fields: a damaged or hostile file can place them
+// anywhere, so each one is copied out rather than bound to in place.
+template <typename Struct>
+Struct copy_struct(const flatbuffers::Vector<const Struct*>& vector, std::size_t index) {
+  Struct copy;
+  std::memcpy(&copy, vector.Data() + index * sizeof(Struct), sizeof(Struct));
+  return copy;
+}
+
 struct FieldPlan {
   std::string name;
   ColumnType type = ColumnType::float64;
@@ -173,13 +183,8 @@ class Reader {
     }
     if (footer->record_batches() != nullptr) {
       batches_.reserve(footer->record_batches()->size());
-      // The verifier checks the vector's 4-byte alignment only, while a block
-      // holds 8-byte fields: copy each one out instead of binding to it.
-      const std::uint8_t* blocks = footer->record_batches()->Data();
       for (fb::uoffset_t i = 0; i < footer->record_batches()->size(); ++i) {
-        wire::Block block;
-        std::memcpy(&block, blocks + static_cast<std::size_t>(i) * sizeof(wire::Block), sizeof(wire::Block));
-        batches_.push_back(plan_batch(i, block));
+        batches_.push_back(plan_batch(i, copy_struct(*footer->record_batches(), i)));
       }
     }
   }
@@ -332,31 +337,31 @@ class Reader {
     const std::uint64_t body_start = start + meta;
     std::size_t next_buffer = 0;
     auto take_buffer = [&](const std::string& column, const char* role) {
-      const wire::Buffer* buffer = buffers->Get(static_cast<fb::uoffset_t>(next_buffer++));
-      if (buffer->offset() < 0 || buffer->length() < 0 || buffer->offset() % 8 != 0 ||
-          static_cast<std::uint64_t>(buffer->offset()) > body ||
-          static_cast<std::uint64_t>(buffer->length()) > body - static_cast<std::uint64_t>(buffer->offset())) {
+      const auto buffer = copy_struct<wire::Buffer>(*buffers, next_buffer++);
+      if (buffer.offset() < 0 || buffer.length() < 0 || buffer.offset() % 8 != 0 ||
+          static_cast<std::uint64_t>(buffer.offset()) > body ||
+          static_cast<std::uint64_t>(buffer.length()) > body - static_cast<std::uint64_t>(buffer.offset())) {
         fail(where + " " + column + " " + role + " buffer (offset " +
-             std::to_string(buffer->offset()) + ", length " + std::to_string(buffer->length()) +
+             std::to_string(buffer.offset()) + ", length " + std::to_string(buffer.length()) +
              ") lies outside the body of " + std::to_string(body) + " bytes or is unaligned");
       }
-      return BufferRef{body_start + static_cast<std::uint64_t>(buffer->offset()),
-                       static_cast<std::uint64_t>(buffer->length())};
+      return BufferRef{body_start + static_cast<std::uint64_t>(buffer.offset()),
+                       static_cast<std::uint64_t>(buffer.length())};
     };
     plan.columns.resize(fields_.size());
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       const std::string column = "column '" + fields_[i].name + "'";
-      const wire::FieldNode* node = nodes->Get(static_cast<fb::uoffset_t>(i));
-      if (node->length() != batch->length()) {
-        fail(where + " " + column + " has " + std::to_string(node->length()) + " rows; " +
+      const auto node = copy_struct<wire::FieldNode>(*nodes, i);
+      if (node.length() != batch->length()) {
+        fail(where + " " + column + " has " + std::to_string(node.length()) + " rows; " +
              std::to_string(batch->length()) + " expected");
       }
-      if (node->null_count() < 0 || node->null_count() > node->length()) {
+      if (node.null_count() < 0 || node.null_count() > node.length()) {
         fail(where + " " + column + " has an impossible null count " +
-             std::to_string(node->null_count()));
+             std::to_string(node.null_count()));
       }
       ColumnSlice& slice = plan.columns[i];
-      slice.null_count = node->null_count();
+      slice.null_count = node.null_count();
       if (fields_[i].null_type) continue;
       slice.validity = take_buffer(column, "validity");
       slice.values = take_buffer(column, "values");
