@@ -58,7 +58,11 @@ FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time) {
 
   // The fits wrote last_fit_time through this same object, so writing here
   // keeps it; an object opened before the fits would put the older one back.
-  series.set("best_model_id", chosen.model_id);
+  // The backend is kept beside the model so that a change of the server's
+  // backend is recognised as such rather than as an unreadable model.
+  series._config.set("best_model_id", chosen.model_id);
+  series._config.set("best_model_backend", series.get("backend"));
+  series._save_config();
   return chosen;
 }
 

@@ -1,12 +1,16 @@
 #include "anomaly_detection/fitter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "anomaly_detection/engine_observer.hpp"
+#include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/series_settings.hpp"
+#include "series/storage_error.hpp"
 #include "series/tavrix_exception.hpp"
 #include "util/uuid.hpp"
 
@@ -17,6 +21,38 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if (a % b != 0 && (a < 0) != (b < 0)) --q;
   return q;
+}
+
+// The step of a series without a usable interval (asynchronous modules
+// report 0): the median spacing of its distinct recorded times, at least one
+// second, so that irregular series still lie on a grid close to their pace.
+Duration median_spacing(const frame::Frame& data) {
+  std::vector<std::int64_t> times;
+  times.reserve(data.rows());
+  for (std::size_t row = 0; row < data.rows(); ++row) {
+    if (data.ds_is_valid(row)) times.push_back(data.ds()[row]);
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  if (times.size() < 2) throw std::invalid_argument("the series has no interval and too few samples to derive one");
+  std::vector<std::int64_t> gaps(times.size() - 1);
+  for (std::size_t i = 1; i < times.size(); ++i) gaps[i - 1] = times[i] - times[i - 1];
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  const std::int64_t second = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  return Duration{std::max(gaps[gaps.size() / 2] / second, std::int64_t{1}) * second};
+}
+
+void restore_last_fit_time(TavrixSeries& series, const Value& previous) noexcept {
+  try {
+    if (previous.is_none()) {
+      series._config.erase("last_fit_time");
+      series._save_config();
+    } else {
+      series.set("last_fit_time", previous);
+    }
+  } catch (const std::exception&) {
+    // The disk is still refusing; the attempt then counts as made.
+  }
 }
 
 double sensitivity_of(const TavrixSeries& series) {
@@ -66,16 +102,31 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
   // not retried at every recording but only once the refit period passes.
   const auto started = std::chrono::steady_clock::now();
   const Timestamp last_fit_time = fit_time.value_or(Timestamp::now());
+  const Value previous_fit_time = series.get("last_fit_time");
   series.set("last_fit_time", last_fit_time);
 
-  const frame::Frame prepared = _preprocess_data(_recompose_data(series._data, freq));
-  const std::unique_ptr<Backend> backend = engine_settings::backend(series);
-  FittedModel fitted = backend->fit_and_validate_model(prepared, min_train_period, sensitivity_of(series), model_args);
+  FitResult result;
+  try {
+    const Duration step = freq.count() > 0 ? freq : median_spacing(series._data);
+    const frame::Frame prepared = _preprocess_data(_recompose_data(series._data, step));
+    const std::unique_ptr<Backend> backend = engine_settings::backend(series);
+    FittedModel fitted =
+        backend->fit_and_validate_model(prepared, min_train_period, sensitivity_of(series), model_args);
 
-  const std::string model_id = uuid4();
-  Record extra{{"rmse", fitted.rmse ? Value(*fitted.rmse) : Value()}, {"args", Value(model_args)}};
-  backend->save_model(engine_settings::model_file(series, model_id), *fitted.model, extra);
-  FitResult result{model_id, fitted.rmse};
+    const std::string model_id = uuid4();
+    Record extra{{"rmse", fitted.rmse ? Value(*fitted.rmse) : Value()}, {"args", Value(model_args)}};
+    backend->save_model(engine_settings::model_file(series, model_id), *fitted.model, extra);
+    result = FitResult{model_id, fitted.rmse};
+  } catch (const StorageError&) {
+    // The disk, not the series, failed: put the previous fit time back so
+    // that the fit is tried again at the next row once the disk has room.
+    restore_last_fit_time(series, previous_fit_time);
+    throw;
+  } catch (const TavrixException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FitError(fmt::format("fit of series {} failed: {}", series.datafolder(), e.what()));
+  }
   if (EngineObserver* observer = engine_observer()) {
     observer->fitted(result, last_fit_time, std::chrono::steady_clock::now() - started);
   }

@@ -10,6 +10,13 @@
 #include "util/timestamp.hpp"
 
 // Fitting one model on a series. Use it through anomaly_detection/functions.hpp.
+//
+// Once the preconditions hold and `last_fit_time` is written, a failure of
+// the fit throws FitError (the attempt stays recorded, so the series is
+// tried again after its refit period), except a StorageError, which passes
+// unchanged after `last_fit_time` is put back, so the fit is retried as soon
+// as the disk takes writes again. A series whose `freq` is not positive (an
+// asynchronous module) is laid on a grid of its median sample spacing.
 namespace virn::fitter {
 
 FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args);

@@ -1,12 +1,15 @@
 #include "anomaly_detection/recorder.hpp"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "anomaly_detection/functions.hpp"
 #include "anomaly_detection/series_settings.hpp"
+#include "series/file_names.hpp"
 #include "series/tavrix_exception.hpp"
+#include "util/log.hpp"
 
 namespace virn::recorder {
 namespace {
@@ -92,11 +95,43 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
       throw std::invalid_argument(
           fmt::format("setting best_model_id is not a model id: a {}", kind_name(best_model_id.kind())));
     }
+    const std::optional<std::string> fitted_by = _best_model_backend(series, best_model_id.as_text());
+    const Value backend = series.get("backend");
+    if (fitted_by && backend.is_text() && *fitted_by != backend.as_text()) {
+      return _refit_for_new_backend(series, *fitted_by, value, time);
+    }
     verdict = functions::detect(series, best_model_id.as_text(), value, time);
   }
   functions::record(series, value, time);
   if (!has_model) throw TavrixException(k_model_not_fitted);
   return verdict;
+}
+
+std::optional<std::string> _best_model_backend(const TavrixSeries& series, const std::string& model_id) {
+  const Value stored = series.get("best_model_backend");
+  if (stored.is_text() && !stored.as_text().empty()) return stored.as_text();
+  // Series fitted before the backend was kept beside the model: only the
+  // forest writes a pipeline file next to its info file.
+  const std::string info = engine_settings::model_file(series, model_id);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(info, ec)) return std::nullopt;
+  return std::filesystem::is_regular_file(info + std::string(file_names::k_pipeline_suffix), ec) ? "iforest"
+                                                                                                  : "prophet";
+}
+
+bool _refit_for_new_backend(TavrixSeries& series, const std::string& old_backend, double value,
+                            std::optional<Timestamp> time) {
+  log::info(fmt::format("[record_and_detect] Series {} was fitted with backend {} and now uses {}; refitting it",
+                        series.datafolder(), old_backend, series.get("backend").as_text()));
+  // Without a fit time the recording below fits at once, from the data kept.
+  series._config.erase("best_model_id");
+  series._config.erase("best_model_backend");
+  series._config.erase("last_fit_time");
+  series._save_config();
+  functions::record(series, value, time);
+  const Value refitted = series.get("best_model_id");
+  if (!is_set(refitted) || !refitted.is_text()) throw TavrixException(k_model_not_fitted);
+  return functions::detect(series, refitted.as_text(), value, time);
 }
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time) {

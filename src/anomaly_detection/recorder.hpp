@@ -18,6 +18,17 @@ void record(TavrixSeries& series, const std::vector<double>& values, const std::
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time);
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time);
 
+// The backend that fitted the model: the series' `best_model_backend`, or for
+// series fitted before that setting existed, what the model's files show;
+// none when the model file is gone.
+std::optional<std::string> _best_model_backend(const TavrixSeries& series, const std::string& model_id);
+
+// The series' backend setting changed since its best model was fitted: the
+// model cannot judge for the new backend, so the value is recorded with a
+// refit forced and judged by the new model (one info line per series).
+bool _refit_for_new_backend(TavrixSeries& series, const std::string& old_backend, double value,
+                            std::optional<Timestamp> time);
+
 // Appends the rows (time, value) after the stored ones, in the given order,
 // with `floor` and `cap` cells when those settings are set. Only `_data`
 // changes; nothing is written.

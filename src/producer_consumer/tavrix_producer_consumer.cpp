@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -67,6 +68,7 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
   if (!process_list.empty() && ::getpid() == owner_pid_) {
     log::debug("[ProducerConsumer] Stopping producer/consumer processes...");
     for (const pid_t pid : process_list) {
+      if (pid <= 0) continue;  // ended, waiting for its restart
       ::kill(pid, SIGTERM);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -121,11 +123,65 @@ void TavrixProducerConsumer::sleep() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // poll takes an int of milliseconds: long keepalives wait in slices.
     const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
+    // Slices of a second at most, so that a dead worker is restarted soon.
+    const int slice_with_supervision = std::min(slice, 1000);
     pollfd pfd{sleep_fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, slice);
+    const int ready = ::poll(&pfd, 1, slice_with_supervision);
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "sleep");
-    if (ready == 0 && left <= slice) return;
+    supervise_workers();
+    if (ready == 0 && left <= slice_with_supervision) return;
+  }
+}
+
+bool TavrixProducerConsumer::_woken() const {
+  pollfd pfd{sleep_fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+void TavrixProducerConsumer::supervise_workers() {
+  using Clock = std::chrono::steady_clock;
+  if (::getpid() != owner_pid_) return;
+  for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
+    WorkerRecord& worker = workers_[i];
+    const auto now = Clock::now();
+    if (process_list[i] > 0) {
+      int status = 0;
+      const pid_t ended = ::waitpid(process_list[i], &status, WNOHANG);
+      if (ended != process_list[i]) continue;  // still running
+      const pid_t pid = process_list[i];
+      process_list[i] = 0;
+      // A worker that ran for a while before it died gets a fresh start;
+      // one that dies again and again waits longer each time.
+      const bool quick = now - worker.started < std::chrono::seconds(30);
+      worker.quick_deaths = quick ? worker.quick_deaths + 1 : 0;
+      const std::int64_t pause =
+          worker.quick_deaths <= 1 ? 0
+                                   : std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(
+                                                                worker.quick_deaths - 2, 10),
+                                                            k_max_restart_pause);
+      worker.restart_at = now + std::chrono::seconds(pause);
+      const std::string how =
+          WIFSIGNALED(status)
+              ? fmt::format("was killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))
+              : fmt::format("ended with status {}", WEXITSTATUS(status));
+      log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}; restarting it{} (restart {})", worker.name, pid,
+                             how, pause > 0 ? fmt::format(" in {} s", pause) : std::string(),
+                             worker.restarts + 1));
+    }
+    if (process_list[i] == 0 && now >= worker.restart_at) {
+      // The stop may have come while the worker died (a Ctrl-C reaches the
+      // whole process group): nothing is restarted then.
+      if (_woken()) return;
+      try {
+        process_list[i] = _fork_worker(worker.body);
+        worker.started = Clock::now();
+        ++worker.restarts;
+      } catch (const std::exception& e) {
+        log::error(fmt::format("[ProducerConsumer] Cannot restart {}: {}", worker.name, e.what()));
+        worker.restart_at = now + std::chrono::seconds(1);
+      }
+    }
   }
 }
 
@@ -172,7 +228,21 @@ void TavrixProducerConsumer::_publish_queue_size(std::int64_t count) {
 
 bool TavrixProducerConsumer::_pause(std::int64_t seconds) { return worker_signals::pause(seconds); }
 
-void TavrixProducerConsumer::_run_worker(void (TavrixProducerConsumer::*body)()) {
+void TavrixProducerConsumer::_save_producer_cursor(std::int64_t cursor) { shared_->producer_cursor.store(cursor); }
+
+std::int64_t TavrixProducerConsumer::_producer_cursor() const { return shared_->producer_cursor.load(); }
+
+void TavrixProducerConsumer::_run_worker(WorkerBody body) {
+  WorkerRecord worker;
+  worker.body = body;
+  worker.name = workers_.empty() ? std::string("Producer process")
+                                 : fmt::format("Consumer process {}", workers_.size() - 1);
+  worker.started = std::chrono::steady_clock::now();
+  process_list.push_back(_fork_worker(body));
+  workers_.push_back(std::move(worker));
+}
+
+pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body) {
   const pid_t parent = ::getpid();
   // Every signal is held across the fork: one that reaches the new worker
   // before it has set its own dispositions waits for them instead of meeting
@@ -202,7 +272,7 @@ void TavrixProducerConsumer::_run_worker(void (TavrixProducerConsumer::*body)())
     // No destructors of the parent's objects, no atexit handlers.
     ::_exit(status);
   }
-  process_list.push_back(pid);
+  return pid;
 }
 
 }  // namespace virn

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +48,16 @@ class TavrixProducerConsumer {
   // count. Database failures pass to the caller.
   void update();
   // Waits up to `keepalive` seconds; returns at once after any wake_up.
+  // Meanwhile it supervises the workers about once a second.
   void sleep();
+  // Restarts every worker that has ended (a failure that escaped its loop, a
+  // crash, SIGKILL, the out-of-memory killer) with one error line naming it,
+  // how it ended and how often it has been restarted. A worker that keeps
+  // dying soon after its start waits a growing pause (1 s doubling up to
+  // k_max_restart_pause) before the next start, so a broken worker never
+  // turns into a busy loop. Does nothing once a wake_up (the stop) came.
+  void supervise_workers();
+  static constexpr std::int64_t k_max_restart_pause = 60;
   // Async-signal-safe: wakes a sleep under way and every later one.
   void wake_up();
   // Rows put on the queue and not yet taken by a consumer, counted across
@@ -61,7 +71,8 @@ class TavrixProducerConsumer {
   std::int64_t keepalive = 60;
   std::string last_start;
   std::int64_t master = 0;
-  // Worker pids in start order: the producer, then consumers 0, 1, ...
+  // Worker pids in start order: the producer, then consumers 0, 1, ... A
+  // worker that has ended and waits for its restart has pid 0.
   std::vector<pid_t> process_list;
   std::int64_t queue_size = 0;
   // Loop flag of a worker body; each worker clears only its own copy.
@@ -92,11 +103,32 @@ class TavrixProducerConsumer {
   void _publish_queue_size(std::int64_t count);
   // A worker's pause between cycles; false when SIGINT ordered it to stop.
   bool _pause(std::int64_t seconds);
+  // The producer's position (its window start), kept across its restarts:
+  // 0 until the first producer has saved one.
+  void _save_producer_cursor(std::int64_t cursor);
+  std::int64_t _producer_cursor() const;
 
   std::shared_ptr<TaskQueue> queue;
 
  private:
-  void _run_worker(void (TavrixProducerConsumer::*body)());
+  using WorkerBody = void (TavrixProducerConsumer::*)();
+  // Forks a worker running `body`; returns its pid.
+  pid_t _fork_worker(WorkerBody body);
+  void _run_worker(WorkerBody body);
+  bool _woken() const;
+
+  // What the main process knows of each worker, index for index with
+  // process_list.
+  struct WorkerRecord {
+    WorkerBody body = nullptr;
+    std::string name;
+    std::int64_t restarts = 0;
+    // Deaths in a row that came soon after a start; sets the pause.
+    std::int64_t quick_deaths = 0;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point restart_at;
+  };
+  std::vector<WorkerRecord> workers_;
 
   // The process that built the server: only it stops the workers.
   pid_t owner_pid_ = 0;
@@ -109,6 +141,7 @@ class TavrixProducerConsumer {
     std::atomic<std::int64_t> batch{0};
     std::atomic<std::int64_t> put{0};
     std::atomic<std::int64_t> taken{0};
+    std::atomic<std::int64_t> producer_cursor{0};
   };
   SharedCounters* shared_ = nullptr;
 };

@@ -9,21 +9,32 @@
 #include <stdexcept>
 
 #include "series/file_names.hpp"
+#include "series/storage_error.hpp"
 
 namespace virn {
 
 namespace {
 
+using storage_faults::Call;
+
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
+  throw StorageError(what, path, error);
 }
 
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target_path)
     : target_(std::move(target_path)), temp_(file_names::temp_path_for(target_)) {
+  if (const int fault = storage_faults::injected(Call::create, target_)) {
+    temp_.clear();
+    fail("cannot create a temporary file to write", target_, fault);
+  }
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) fail("cannot create a temporary file to write", target_, errno);
+  if (fd_ < 0) {
+    const int error = errno;
+    temp_.clear();  // nothing of ours to remove
+    fail("cannot create a temporary file to write", target_, error);
+  }
 }
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -44,7 +55,8 @@ void AtomicFile::write(std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const int fault = storage_faults::injected(Call::write, target_);
+    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -67,13 +79,15 @@ void AtomicFile::commit() {
   // cost more than the recording itself.
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) {
-    const int error = errno;
+  const int close_fault = storage_faults::injected(Call::close, target_);
+  if (::close(fd) != 0 || close_fault != 0) {
+    const int error = close_fault != 0 ? close_fault : errno;
     discard();
     fail("cannot close", target_, error);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int error = errno;
+  const int rename_fault = storage_faults::injected(Call::rename, target_);
+  if (rename_fault != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int error = rename_fault != 0 ? rename_fault : errno;
     discard();
     fail("cannot replace", target_, error);
   }

@@ -13,7 +13,7 @@ namespace virn {
 // new one, never a torn one (at worst a stale ".tmp-" file beside it). The
 // content is not forced to disk, so this does not guard against power loss.
 // Without `commit` the destructor removes the temporary file. Failures throw
-// std::runtime_error naming the target path and the system's reason.
+// StorageError naming the target path and the system's reason.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string target_path);

@@ -1,10 +1,45 @@
 #include "series/data_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "series/atomic_file.hpp"
+#include "series/storage_error.hpp"
 
 namespace virn::data_file {
+namespace {
+
+// The file system's refusals are StorageErrors; only bytes that were read
+// whole and fail to decode count as a corrupt file.
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw StorageError("cannot open", path, errno);
+  std::vector<std::uint8_t> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw StorageError("cannot read", path, error);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
 
 feather::Table to_feather(const frame::Frame& table) {
   feather::Table out;
@@ -70,7 +105,16 @@ frame::Frame from_feather(feather::Table table, const std::string& label) {
   return out;
 }
 
-frame::Frame read(const std::string& path) { return from_feather(feather::read_file(path), path); }
+frame::Frame read(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = read_bytes(path);
+  try {
+    return from_feather(feather::read_buffer(bytes, path), path);
+  } catch (const feather::FeatherError& e) {
+    throw CorruptFileError(e.what(), path);
+  } catch (const std::runtime_error& e) {
+    throw CorruptFileError(e.what(), path);
+  }
+}
 
 void write(const std::string& path, const frame::Frame& table) {
   write_file_atomically(path, feather::write_buffer(to_feather(table)));

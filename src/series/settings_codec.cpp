@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "series/atomic_file.hpp"
+#include "series/storage_error.hpp"
 
 namespace virn::settings_codec {
 
@@ -176,10 +177,10 @@ Value decode_value(std::string_view text, const std::string& label) {
 
 Record read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  if (!in) throw StorageError("cannot read", path, errno);
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  if (in.bad()) throw StorageError("cannot read", path, errno != 0 ? errno : EIO);
   return decode(content.str(), path);
 }
 

@@ -9,6 +9,7 @@
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
 #include "series/settings_codec.hpp"
+#include "series/storage_error.hpp"
 
 namespace virn {
 
@@ -30,7 +31,7 @@ TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolde
   } else {
     _config = Record();
     fs::create_directories(_datafolder, ec);
-    if (ec) throw std::runtime_error("cannot create the series folder " + _datafolder + ": " + ec.message());
+    if (ec) throw StorageError("cannot create the series folder", _datafolder, ec.value());
   }
   if (!given.empty()) {
     for (const auto& [name, value] : given) _config.set(name, value);
@@ -65,7 +66,12 @@ void TavrixSeries::set_datafolder(const std::string& new_folder) {
 void TavrixSeries::_load_config() {
   _config = Record();
   const std::string path = file_names::config_path(_datafolder);
-  if (is_regular_file(path)) _config = settings_codec::read_file(path);
+  if (!is_regular_file(path)) return;
+  try {
+    _config = settings_codec::read_file(path);
+  } catch (const settings_codec::RecordFormatError& e) {
+    throw CorruptFileError(e.what(), path);
+  }
 }
 
 void TavrixSeries::_save_config() { settings_codec::write_file(file_names::config_path(_datafolder), _config); }

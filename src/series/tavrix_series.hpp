@@ -20,8 +20,9 @@ class TavrixSeries {
   // when nothing exists there. Non-empty `given` settings are laid over the
   // stored ones and written at once. The data file is read, or created
   // empty (columns ds, y, then floor and cap when those settings are set).
-  // A file that cannot be read or decoded fails the opening; nothing is
-  // repaired.
+  // A file the system refuses to read or write fails the opening with a
+  // StorageError, one that does not decode with a CorruptFileError naming
+  // it; nothing is repaired here (the callers set a corrupt file aside).
   explicit TavrixSeries(std::string folder, const Record& given = {});
 
   // The stored value, none when absent. Never fails, never touches disk.

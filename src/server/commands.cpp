@@ -20,15 +20,18 @@
 
 #include <fmt/format.h>
 
+#include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/forecast_json.hpp"
 #include "anomaly_detection/functions.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
+#include "series/storage_error.hpp"
 #include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/sample_row.hpp"
+#include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -170,18 +173,30 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
     const std::string folder = get_model_id(module_id);
     try {
       SeriesLock lock(folder);
-      TavrixSeries series(folder, get_model_args(folder, interval));
-      log::WarningSilencer quiet;
-      const Value fitted_before = series.get("last_fit_time");
-      functions::record(series, values, times);
-      // Training leaves the module with a best model fitted on the history
-      // just recorded; recording refits by itself only when a refit is due.
-      if (TavrixSeries(folder).get("last_fit_time") == fitted_before) {
-        functions::autofit(folder, times.back());
-      }
+      with_corrupt_files_set_aside("train", [&] {
+        TavrixSeries series(folder, get_model_args(folder, interval));
+        log::WarningSilencer quiet;
+        const Value fitted_before = series.get("last_fit_time");
+        functions::record(series, values, times);
+        // Training leaves the module with a best model fitted on the history
+        // just recorded; recording refits by itself only when a refit is due.
+        if (TavrixSeries(folder).get("last_fit_time") == fitted_before) {
+          functions::autofit(folder, times.back());
+        }
+      });
     } catch (const TavrixException& e) {
       progress.clear();
       log::debug(fmt::format("[train] {}", e.what()));
+    } catch (const SeriesLockTimeout& e) {
+      // Another process holds the series; it says nothing about the series.
+      progress.clear();
+      log::error(fmt::format("[train] Skipping module {}: {}", module_id, e.what()));
+    } catch (const StorageError& e) {
+      progress.clear();
+      log::error(fmt::format("[train] Module {}: {}", module_id, e.what()));
+    } catch (const FitError& e) {
+      progress.clear();
+      log::error(fmt::format("[train] {}", e.what()));
     } catch (const std::exception& e) {
       progress.clear();
       log::error(fmt::format("[train] Resetting module due to errors: {}", e.what()));
@@ -211,9 +226,16 @@ void VIRNServer::clean_all_models() {
     for (const std::string& name : entries) {
       if (interrupt.interrupted()) return;
       const std::string folder = join_path(model_path, name);
-      SeriesLock lock(folder);
-      TavrixSeries series(folder, get_model_args(folder));
-      clean_model(folder, best_model_of(series));
+      // One series that cannot be cleaned leaves the others to be cleaned.
+      try {
+        SeriesLock lock(folder);
+        with_corrupt_files_set_aside("clean_all_models", [&] {
+          TavrixSeries series(folder, get_model_args(folder));
+          clean_model(folder, best_model_of(series));
+        });
+      } catch (const std::exception& e) {
+        log::error(fmt::format("[clean_all_models] Skipping {}: {}", folder, e.what()));
+      }
     }
   } catch (const std::exception& e) {
     log::error(fmt::format("[clean_all_models] {}", e.what()));
@@ -251,9 +273,11 @@ std::optional<std::string> VIRNServer::forecast(const std::string& module, int p
   try {
     const std::string folder = get_model_id(module);
     SeriesLock lock(folder);
-    TavrixSeries series(folder, get_model_args(folder));
-    log::WarningSilencer quiet;
-    result = forecast_to_json(functions::forecast(folder, periods));
+    with_corrupt_files_set_aside("forecast", [&] {
+      TavrixSeries series(folder, get_model_args(folder));
+      log::WarningSilencer quiet;
+      result = forecast_to_json(functions::forecast(folder, periods));
+    });
   } catch (const TavrixException& e) {
     log::debug(fmt::format("[forecast] {}", e.what()));
   } catch (const std::exception& e) {

@@ -42,6 +42,7 @@ class EntryServer {
   std::optional<std::string> forecast(const std::string& module, int periods) {
     return server_.forecast(module, periods);
   }
+  void check_settings() const { server_.check_settings(); }
   void start() { server_.start(); }
   void update() { server_.update(); }
   void sleep() { server_.sleep(); }

@@ -36,6 +36,9 @@ int serve(const CommandLine& options) {
   std::optional<StopSignalHandler> handler;
   {
     Server server(settings);
+    // Settings that cannot work end the program before a command or the
+    // server starts; a disabled server only idles and needs none of them.
+    if (options.train || options.delete_models || options.forecast > 0) server.check_settings();
     if (options.train) {
       server.train(options.module_id);
       return 0;
@@ -57,6 +60,7 @@ int serve(const CommandLine& options) {
     }
 
     const auto mode = get_integer(settings, "virnserver", 0);
+    if (mode != 0) server.check_settings();
     // Ends before the server, so that no signal reaches a server that is gone.
     const StopWakeTarget wake_target(server);
     if (mode == 0) {

@@ -77,8 +77,10 @@ std::string VIRNServer::get_model_id(const ModuleId& module) const {
 }
 
 Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t interval) const {
+  // A module without a positive interval (asynchronous modules) gets "0s":
+  // the fit then lays its samples on their median spacing.
   return Record{{"backend", model_backend},
-                {"freq", fmt::format("{}s", interval)},
+                {"freq", fmt::format("{}s", std::max<std::int64_t>(interval, 0))},
                 {"min_train_period", model_min_train},
                 {"max_history_period", model_max_history},
                 {"autofit_period", model_autofit},
@@ -86,6 +88,9 @@ Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t in
 }
 
 void VIRNServer::_producer() {
+  // A producer restarted after a crash goes on from where the last one got
+  // to, instead of from the server's start.
+  if (const std::int64_t cursor = _producer_cursor(); cursor > 0) utimestamp = cursor;
   std::unique_ptr<TavrixDB> cycle_db;
   while (run) {
     try {
@@ -133,6 +138,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   _publish_queue_size(count);
   _put_all(batch);
   utimestamp = reference;
+  _save_producer_cursor(reference);
   previous_states_ = std::move(seen);
   return count;
 }

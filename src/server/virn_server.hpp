@@ -24,6 +24,14 @@ class VIRNServer : public TavrixProducerConsumer {
   // then reads the virnserver_* keys; a number that does not convert throws.
   explicit VIRNServer(const SettingsMap& settings);
 
+  // Refuses settings that cannot work, naming the key, the value and what is
+  // allowed (std::invalid_argument): a duration that does not parse, a zero
+  // history, a backend no backend has, a sensitivity outside (0, 1), a
+  // keepalive or poll interval below one second, a model directory that
+  // cannot be created or written. Warns once about each unknown
+  // virnserver_* key. Creates the model directory.
+  void check_settings() const;
+
   // Refuses virnserver_threads below 1 (no consumer would ever take the
   // queued rows) with std::invalid_argument, before anything is registered.
   void start() override;

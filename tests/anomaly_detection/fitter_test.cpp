@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/functions.hpp"
 #include "engine_fixture.hpp"
 #include "series/tavrix_exception.hpp"
@@ -104,6 +105,16 @@ TEST(PeriodTest, FirstToLastInStorageOrderStrictlyLonger) {
   EXPECT_THROW(fitter::_validate_min_period(frame::Frame({"y"}), 24h), std::invalid_argument);
 }
 
+// Asynchronous modules report an interval of 0: their samples are laid on
+// their median spacing instead of failing every fit.
+TEST(FitTest, SeriesWithoutIntervalFitsOnItsMedianSpacing) {
+  testing::TempDir dir;
+  const std::string folder = testing::make_series(dir, testing::small_series_settings(), 100);
+  { TavrixSeries(folder, Record{{"freq", "0s"}}); }
+  const FitResult fitted = functions::fit(folder);
+  EXPECT_FALSE(fitted.model_id.empty());
+}
+
 // Each row: settings changed from a fittable series, what fit must throw, and
 // whether last_fit_time must have been written by then.
 TEST(FitTest, FailuresAndWhatTheyLeave) {
@@ -118,7 +129,6 @@ TEST(FitTest, FailuresAndWhatTheyLeave) {
       {"freq unset", {{"freq", Value()}}, k_freq_unset, false},
       {"span not longer than min_train_period", {{"min_train_period", "10h"}}, k_min_period_not_achieved, false},
       {"bad duration", {{"min_train_period", "1 hour"}}, nullptr, false},
-      {"zero freq", {{"freq", "0s"}}, nullptr, true},
       {"backend in other case", {{"backend", "IForest"}}, nullptr, true},
       {"backend with a trailing blank", {{"backend", "iforest "}}, nullptr, true},
       {"backend unset", {{"backend", Value()}}, nullptr, true},
@@ -137,7 +147,12 @@ TEST(FitTest, FailuresAndWhatTheyLeave) {
       if (c.tavrix_message) {
         EXPECT_STREQ(e.what(), c.tavrix_message) << c.name;
       }
+    } catch (const FitError& e) {
+      // Once the attempt is recorded, a failure says so by its type.
+      EXPECT_TRUE(c.writes_last_fit_time) << c.name << ": FitError " << e.what();
+      EXPECT_EQ(c.tavrix_message, nullptr) << c.name << ": FitError " << e.what();
     } catch (const std::exception& e) {
+      EXPECT_FALSE(c.writes_last_fit_time) << c.name << ": general failure " << e.what();
       EXPECT_EQ(c.tavrix_message, nullptr) << c.name << ": general failure " << e.what();
     }
     TavrixSeries after(folder);

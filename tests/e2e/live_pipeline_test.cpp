@@ -93,7 +93,7 @@ TEST_F(LivePipelineTest, StatesGrowTheSeriesFitItAndOnlyTheAnomalyBecomesOneEven
   const auto config = dir_ / "tavrix_server.conf";
   TestDatabase::write_config(config, {{"virnserver", "1"},
                                       {"virnserver_threads", "2"},
-                                      {"virnserver_threshold", "0"},
+                                      {"virnserver_threshold", "1"},
                                       {"keepalive", "1"},
                                       {"servername", "virn-e2e-pipeline"},
                                       {"virnserver_path", models_.string()},

@@ -55,7 +55,7 @@ TEST_F(ProphetPipelineTest, ConsumerFitsJudgesAndKeepsItsOutput) {
   const auto config = dir_ / "tavrix_server.conf";
   TestDatabase::write_config(config, {{"virnserver", "1"},
                                       {"virnserver_threads", "1"},
-                                      {"virnserver_threshold", "0"},
+                                      {"virnserver_threshold", "1"},
                                       {"keepalive", "1"},
                                       {"servername", "virn-e2e-prophet"},
                                       {"virnserver_path", models_.string()},

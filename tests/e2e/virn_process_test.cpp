@@ -71,8 +71,9 @@ TEST(VirnCommandLineTest, MissingConfigurationFileFailsAfterItsLogLine) {
 
 class VirnProcessTest : public testing::DatabaseTest {
  protected:
-  std::filesystem::path config(const SettingsMap& extra) {
+  std::filesystem::path config(SettingsMap extra) {
     const auto path = dir_ / "tavrix_server.conf";
+    extra.try_emplace("virnserver_path", (dir_ / "models").string());
     testing::TestDatabase::write_config(path, extra);
     return path;
   }
@@ -105,12 +106,26 @@ TEST_F(VirnProcessTest, StartFailuresEndWithStatus1NamingTheCause) {
   const auto db = testing::TestDatabase::settings();
   const std::string db_keys = "dbuser " + db.at("dbuser") + "\ndbpass " + db.at("dbpass") + "\ndbhost " +
                               db.at("dbhost") + "\ndbname " + db.at("dbname") + "\n";
+  const std::string usable = db_keys + "virnserver_path " + (dir_ / "models").string() + "\n";
+  const std::string enabled = usable + "virnserver 1\n";
   const Case cases[] = {
       {"no database keys", "# only a comment\n", {}, "dbuser"},
       {"keepalive with a comment", db_keys + "keepalive 60 # seconds\n", {"-t"}, "'60 # seconds'"},
       {"virnserver not an integer", db_keys + "virnserver yes\n", {}, "'yes'"},
       {"no consumer process", db_keys + "virnserver 1\nvirnserver_threads 0\n", {}, "virnserver_threads"},
       {"refused credentials", db_keys + "dbpass " + db.at("dbpass") + "-wrong\n", {}, "Access denied"},
+      // Settings that could only fail later, on every row.
+      {"duration with a blank", usable + "virnserver_min_train 3 days\n", {"-t"},
+       "setting 'virnserver_min_train' is '3 days': expected"},
+      {"negative duration", usable + "virnserver_autofit -7d\n", {"-t"}, "'virnserver_autofit' is '-7d'"},
+      {"no history kept", usable + "virnserver_max_history 0d\n", {"-d"}, "'virnserver_max_history' is '0d'"},
+      {"backend in capitals", enabled + "virnserver_backend Prophet\n", {}, "expected iforest or prophet"},
+      {"sensitivity 0", usable + "virnserver_sensitivity 0\n", {"-t"}, "between 0 and 1"},
+      {"sensitivity 1", enabled + "virnserver_sensitivity 1\n", {}, "between 0 and 1"},
+      {"keepalive 0", enabled + "keepalive 0\n", {}, "setting 'keepalive' is '0'"},
+      {"poll interval 0", enabled + "virnserver_threshold 0\n", {}, "setting 'virnserver_threshold' is '0'"},
+      {"model directory not writable", db_keys + "virnserver_path /proc/virn-models\n", {"-t"},
+       "cannot create it as user"},
   };
   for (const Case& c : cases) {
     const auto path = dir_ / "case.conf";
@@ -124,7 +139,14 @@ TEST_F(VirnProcessTest, StartFailuresEndWithStatus1NamingTheCause) {
     EXPECT_THAT(err, HasSubstr(c.cause)) << c.name << "\n" << err;
     EXPECT_THAT(err, Not(HasSubstr(db.at("dbpass")))) << c.name;
     EXPECT_EQ(virn.out(), "") << c.name;
+    EXPECT_THAT(err, Not(HasSubstr("Resetting"))) << c.name;
   }
+}
+
+TEST_F(VirnProcessTest, UnknownVirnKeyIsWarnedAboutOnce) {
+  VirnProcess virn(dir_.path(), {"-c", config({{"virnserver_treads", "4"}}).string(), "-d"});
+  EXPECT_EQ(exit_code(virn.wait()), 0) << virn.err();
+  EXPECT_EQ(count_of(virn.err(), "Unknown setting 'virnserver_treads' is ignored"), 1u) << virn.err();
 }
 
 TEST_F(VirnProcessTest, ForecastWithoutModuleIsReportedAfterTheServerIsBuilt) {

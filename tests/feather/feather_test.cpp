@@ -470,7 +470,7 @@ TEST(FeatherDamageTest, UnsupportedAndInconsistentFilesAreRejectedWithAReason) {
       // Column nodes and buffers placed off their 8-byte alignment by a
       // damaged message, found by the fuzzer.
       {file_bytes(std::string(VIRN_FEATHER_REGRESSIONS_DIR) + "/feather-misaligned-fieldnode.crash"),
-       "REGRESSION_FRAGMENT"},
+       "0 expected"},
       {fea1, "version 1"},
       {bad_lead, "does not start"},
       {std::vector<std::uint8_t>(good.begin(), good.end() - 1), "does not end"},

@@ -48,6 +48,7 @@ struct FakeServer {
     return g_script.forecast_json;
   }
   void start() { g_script.calls.push_back("start"); }
+  void check_settings() const {}
   void update() {
     g_script.calls.push_back("update");
     if (g_script.update_throws) throw std::runtime_error("Lost connection to server during query");

@@ -9,7 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
 #include "anomaly_detection/functions.hpp"
+#include "series/file_names.hpp"
+#include "series/storage_error.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/virn_server.hpp"
 #include "support/mariadb.hpp"
@@ -33,6 +41,66 @@ class ConsumerUnderTest : public VIRNServer {
   using VIRNServer::VIRNServer;
 };
 
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file of a series folder but its lock, by name, with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != file_names::k_lock) files[name] = file_text(entry.path());
+  }
+  return files;
+}
+
+// Fails one kind of file-system call on one kind of series file ("config",
+// "data" or "model") with `error` for as long as it lives.
+class StorageFault {
+ public:
+  StorageFault(storage_faults::Call call, std::string kind, int error) {
+    storage_faults::set_injector([=](storage_faults::Call made, const std::string& path) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      const bool hit = kind == "model" ? name.starts_with(file_names::k_model_prefix) : name == kind;
+      return made == call && hit ? error : 0;
+    });
+  }
+  ~StorageFault() { storage_faults::clear_injector(); }
+  StorageFault(const StorageFault&) = delete;
+  StorageFault& operator=(const StorageFault&) = delete;
+};
+
+// A real full disk for this process: files may not grow past `bytes`, and
+// the kernel reports EFBIG instead of sending SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
 
 class ConsumerTest : public testing::DatabaseTest {
  protected:
@@ -164,6 +232,130 @@ TEST_F(ConsumerTest, UnreadableModelResetsTheSeriesWhichThenRecordsAgain) {
   EXPECT_THAT(next, Not(HasSubstr("Resetting")));
   EXPECT_EQ(TavrixSeries(folder_)._data.rows(), rows_before + 1);
   EXPECT_TRUE(TavrixSeries(folder_).is_set("best_model_id"));
+}
+
+TEST_F(ConsumerTest, StorageFailuresKeepEveryFileAndModelAndRecoverByThemselves) {
+  using storage_faults::Call;
+  const Timestamp now = Timestamp::parse(Timestamp::now().to_text().substr(0, 19)).value();
+  for (const Call call : {Call::create, Call::write, Call::close, Call::rename}) {
+    for (const std::string kind : {"config", "data", "model"}) {
+      const std::string name = std::string(storage_faults::call_name(call)) + " of " + kind;
+      std::filesystem::remove_all(folder_);
+      train_series();
+      // A refit is due at the next row, so the row writes a model as well.
+      { TavrixSeries(folder_).set("last_fit_time", now - std::chrono::hours(24 * 8)); }
+      const auto before = snapshot(folder_);
+      const TavrixSeries settings_before(folder_);
+
+      std::string log;
+      {
+        StorageFault fault(call, kind, ENOSPC);
+        log = consume(state(std::int64_t{21}, now));
+      }
+      EXPECT_EQ(count_of(log, "No space left on device"), 1u) << name << "\n" << log;
+      EXPECT_THAT(log, Not(HasSubstr("Resetting"))) << name;
+      const auto after = snapshot(folder_);
+      if (kind == "model") {
+        // The row is recorded before the refit; the refit leaves no trace.
+        EXPECT_EQ(after.at("config"), before.at("config")) << name;
+        std::vector<std::string> models_before;
+        for (const auto& [file, bytes] : before) {
+          if (file.starts_with(file_names::k_model_prefix)) models_before.push_back(file);
+        }
+        EXPECT_EQ(model_files(folder_), models_before) << name;
+        EXPECT_EQ(TavrixSeries(folder_)._data.rows(), settings_before._data.rows() + 1) << name;
+      } else {
+        EXPECT_EQ(after, before) << name;
+      }
+
+      // Space is back: the next row is recorded and judged, and a due refit
+      // installs a new model.
+      const std::string next = consume(state(std::int64_t{22}, now + std::chrono::seconds(300)));
+      EXPECT_THAT(next, Not(HasSubstr("[record_and_detect] Series " + folder_ + ": cannot"))) << name;
+      const TavrixSeries recovered(folder_);
+      EXPECT_EQ(recovered._data.rows(), settings_before._data.rows() + (kind == "model" ? 2 : 1)) << name;
+      EXPECT_NE(recovered.get("best_model_id"), settings_before.get("best_model_id")) << name;
+    }
+  }
+}
+
+TEST_F(ConsumerTest, FullDiskKeepsTheSeriesAndRecordsOnceThereIsRoomAgain) {
+  train_series();
+  const auto before = snapshot(folder_);
+  const auto data_size = std::filesystem::file_size(folder_ + "/data");
+  const Timestamp now = Timestamp::now();
+  std::string log;
+  {
+    FileSizeLimit full(data_size / 2);
+    log = consume(state(std::int64_t{21}, now));
+  }
+  EXPECT_EQ(count_of(log, "File too large"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr(folder_ + "/data"));
+  EXPECT_THAT(log, Not(HasSubstr("Resetting")));
+  EXPECT_EQ(snapshot(folder_), before);
+
+  consume(state(std::int64_t{22}, now + std::chrono::seconds(1)));
+  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), static_cast<std::size_t>(3 * 288 + 2));
+}
+
+TEST_F(ConsumerTest, CorruptSettingsOrDataAreSetAsideOnceAndTheSeriesGoesOn) {
+  for (const std::string kind : {"config", "data"}) {
+    std::filesystem::remove_all(folder_);
+    train_series();
+    const std::string path = folder_ + "/" + kind;
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << "rotten bytes";
+    const Timestamp now = Timestamp::now();
+
+    const std::string log = consume(state(std::int64_t{21}, now));
+    EXPECT_EQ(count_of(log, "Unreadable file " + path + " set aside as " + path + ".corrupt-"), 1u)
+        << kind << "\n" << log;
+    EXPECT_THAT(log, Not(HasSubstr("Resetting"))) << kind;
+    std::vector<std::string> set_aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(kind + ".corrupt-")) set_aside.push_back(entry.path().string());
+    }
+    ASSERT_EQ(set_aside.size(), 1u) << kind;
+    EXPECT_EQ(file_text(set_aside.front()), "rotten bytes") << kind;
+
+    // The series goes on from a fresh file, and nothing is set aside again.
+    const std::string next = consume(state(std::int64_t{22}, now + std::chrono::seconds(300)));
+    EXPECT_THAT(next, Not(HasSubstr("set aside"))) << kind;
+    const TavrixSeries series(folder_);
+    EXPECT_EQ(series.get("freq"), Value("300s")) << kind;
+    if (kind == "data") {
+      EXPECT_EQ(series._data.rows(), 2u);
+    }
+  }
+}
+
+TEST_F(ConsumerTest, FitThatCannotSucceedIsTriedOncePerRefitPeriod) {
+  server_->model_autofit = "1d";
+  // Four days of "nan" every 300 s: a fit is due after two days and again
+  // after each further day.
+  const Timestamp start = Timestamp::now() - std::chrono::hours(24 * 4);
+  std::string log;
+  for (int i = 0; i <= 4 * 288; ++i) log += consume(state(std::string("nan"), start + std::chrono::seconds(300LL * i)));
+  EXPECT_GE(count_of(log, "trying again after the refit period"), 2u) << log.substr(0, 4000);
+  EXPECT_LE(count_of(log, "trying again after the refit period"), 3u);
+  EXPECT_THAT(log, Not(HasSubstr("Resetting")));
+  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), static_cast<std::size_t>(4 * 288 + 1));
+}
+
+TEST_F(ConsumerTest, ChangeOfBackendRefitsTheSeriesOnceKeepingItsData) {
+  train_series();
+  const std::size_t rows = TavrixSeries(folder_)._data.rows();
+  server_->model_backend = "prophet";
+  const Timestamp now = Timestamp::now();
+  const std::string log = consume(state(std::to_string(pattern(now)), now));
+  EXPECT_EQ(count_of(log, "was fitted with backend iforest and now uses prophet; refitting it"), 1u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Resetting")));
+  const TavrixSeries series(folder_);
+  EXPECT_EQ(series.get("best_model_backend"), Value("prophet"));
+  EXPECT_EQ(series._data.rows(), rows + 1);
+
+  const std::string next = consume(state(std::to_string(pattern(now)), now + std::chrono::seconds(300)));
+  EXPECT_THAT(next, Not(HasSubstr("refitting")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "anomaly_detection/backend/iforest/iforest_backend.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -102,7 +104,14 @@ void IForestBackend::save_model(const std::string& modelfile, const Model& model
   // The info file goes first: a model whose pipeline file never arrived
   // then fails loudly at load instead of passing for "not fitted".
   settings_codec::write_file(modelfile, info);
-  write_file_atomically(pipeline_path(modelfile), pipeline.serialize());
+  try {
+    write_file_atomically(pipeline_path(modelfile), pipeline.serialize());
+  } catch (...) {
+    // A model without its pipeline is no model: the failed save leaves the
+    // folder as it found it.
+    ::unlink(modelfile.c_str());
+    throw;
+  }
 }
 
 std::unique_ptr<Model> IForestBackend::load_model(const std::string& modelfile) const {
