@@ -172,7 +172,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
 
     const std::string folder = get_model_id(module_id);
     try {
-      SeriesLock lock(folder);
+      SeriesLock lock(folder, series_lock_timeout);
       with_corrupt_files_set_aside("train", [&] {
         TavrixSeries series(folder, get_model_args(folder, interval));
         log::WarningSilencer quiet;
@@ -201,7 +201,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
       progress.clear();
       log::error(fmt::format("[train] Resetting module due to errors: {}", e.what()));
       try {
-        SeriesLock lock(folder);
+        SeriesLock lock(folder, series_lock_timeout);
         reset_series_models(folder);
       } catch (const std::exception& reset_error) {
         log::error(fmt::format("[train] {}", reset_error.what()));
@@ -228,7 +228,7 @@ void VIRNServer::clean_all_models() {
       const std::string folder = join_path(model_path, name);
       // One series that cannot be cleaned leaves the others to be cleaned.
       try {
-        SeriesLock lock(folder);
+        SeriesLock lock(folder, series_lock_timeout);
         with_corrupt_files_set_aside("clean_all_models", [&] {
           TavrixSeries series(folder, get_model_args(folder));
           clean_model(folder, best_model_of(series));
@@ -272,7 +272,7 @@ std::optional<std::string> VIRNServer::forecast(const std::string& module, int p
   std::optional<std::string> result;
   try {
     const std::string folder = get_model_id(module);
-    SeriesLock lock(folder);
+    SeriesLock lock(folder, series_lock_timeout);
     with_corrupt_files_set_aside("forecast", [&] {
       TavrixSeries series(folder, get_model_args(folder));
       log::WarningSilencer quiet;

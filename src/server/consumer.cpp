@@ -93,7 +93,7 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
   // touches the folder until the sample is judged, recorded and any refit it
   // started has ended. A lock that cannot be had says nothing about the
   // series, so it drops the row without a reset.
-  SeriesLock lock(folder);
+  SeriesLock lock(folder, series_lock_timeout);
   try {
     bool anomaly = false;
     with_corrupt_files_set_aside("record_and_detect", [&] {

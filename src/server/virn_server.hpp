@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "db/row.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
+#include "series/series_lock.hpp"
 #include "series/value.hpp"
 
 namespace virn {
@@ -63,6 +65,10 @@ class VIRNServer : public TavrixProducerConsumer {
   // The stored history of one module within `history` (a duration text)
   // before now, oldest first.
   std::vector<Row> get_module_data(std::int64_t module_id, const std::string& history);
+
+  // How long a row or a command waits for a series that another process
+  // works on before it skips it.
+  std::chrono::milliseconds series_lock_timeout = SeriesLock::k_default_timeout;
 
   std::string model_path;
   std::string model_backend;

@@ -19,6 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "anomaly_detection/functions.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/virn_server.hpp"
 #include "support/mariadb.hpp"
@@ -100,6 +104,40 @@ TEST_F(CommandsTest, TrainFitsEverySupportedModuleWithHistory) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder("13")));
   EXPECT_FALSE(std::filesystem::exists(folder("14")));
+}
+
+TEST_F(CommandsTest, SeriesHeldByAnotherProcessIsSkippedWithoutAReset) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(57, 1, 1, "cpu", 3);
+  add_module(58, 1, 1, "mem", 3);
+  server_->train(std::string("57"));
+  const auto models_before = model_files(folder("57"));
+
+  // A live consumer (another process) works on module 57 throughout.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    SeriesLock lock(folder("57"));
+    const char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  server_->series_lock_timeout = std::chrono::milliseconds(200);
+  const std::string log = capture([&] { server_->train(std::nullopt); });
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  EXPECT_THAT(log, HasSubstr("[train] Skipping module 57: "));
+  EXPECT_THAT(log, Not(HasSubstr("Resetting")));
+  EXPECT_EQ(model_files(folder("57")), models_before);
+  EXPECT_TRUE(TavrixSeries(folder("57")).is_set("best_model_id"));
+  EXPECT_TRUE(TavrixSeries(folder("58")).is_set("best_model_id")) << "the other module is trained";
 }
 
 TEST_F(CommandsTest, TrainOneModuleByItsIdText) {
