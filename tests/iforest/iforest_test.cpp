@@ -17,7 +17,8 @@ using iforest::Params;
 using iforest::Pipeline;
 using iforest::Table;
 
-constexpr std::int64_t k_minute = 60'000'000'000LL;
+constexpr std::int64_t k_second = 1'000'000'000LL;
+constexpr std::int64_t k_minute = 60 * k_second;
 constexpr std::int64_t k_hour = 60 * k_minute;
 // 2024-01-01 00:00:00, a Monday.
 constexpr std::int64_t k_monday = 1'704'067'200'000'000'000LL;
@@ -43,6 +44,19 @@ Table gaussian(std::size_t n, unsigned seed = 3) {
   for (std::size_t i = 0; i < n; ++i) {
     t.ds.push_back(k_monday + static_cast<std::int64_t>(i) * 5 * k_minute);
     t.y.push_back(noise(rng));
+  }
+  return t;
+}
+
+// Values spread evenly over 50-55, `rows` of them `step` apart: a metric
+// that has been running for a short while.
+Table steady(std::size_t rows, std::int64_t step, unsigned seed = 5) {
+  Table t;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(50.0, 55.0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    t.ds.push_back(k_monday + static_cast<std::int64_t>(i) * step);
+    t.y.push_back(value(rng));
   }
   return t;
 }
@@ -106,6 +120,54 @@ TEST(IForestTest, TimeOfDayCatchesValueAtTheWrongHour) {
   EXPECT_FALSE(with_time.predict(night + 12 * k_hour, daytime_value));
 }
 
+TEST(IForestTest, TimeFeaturesNeedTwoWholeCyclesOfHistory) {
+  constexpr std::int64_t day = 24 * k_hour;
+  struct Case {
+    const char* features;
+    std::int64_t span;
+    std::vector<Feature> used;
+  };
+  const std::vector<Case> cases{
+      {"y,time_of_day", 2 * day, {Feature::y, Feature::time_of_day}},
+      {"y,time_of_day", 2 * day - k_second, {Feature::y}},
+      {"y,hour,day_of_week", 13 * day, {Feature::y, Feature::hour}},
+      {"y,time_of_day,day_of_week", 14 * day, {Feature::y, Feature::time_of_day, Feature::day_of_week}},
+      {"time_of_day,day_of_week", day, {Feature::y}},
+      {"day_residual,week_residual", 3 * day, {Feature::day_residual, Feature::y}},
+      {"week_residual", 14 * day, {Feature::week_residual}},
+  };
+  for (const Case& c : cases) {
+    Table t = steady(201, c.span / 200);
+    t.ds.back() = t.ds.front() + c.span;
+    Params p = Params::from_map({{"features", std::string(c.features)}});
+    EXPECT_EQ(Pipeline::fit(t, p).features(), c.used) << c.features << " over " << c.span / k_second << " s";
+  }
+  // Only rows the fit uses count towards the history.
+  Table t = steady(100, k_minute);
+  t.ds.push_back(t.ds.back() + 3 * day);
+  t.y.push_back(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(Pipeline::fit(t, Params{}).features(), std::vector<Feature>{Feature::y});
+}
+
+TEST(IForestTest, ShortHistoryDoesNotFlagNormalValuesAtNewHours) {
+  Params p;
+  p.contamination = 0.05;
+  int flagged = 0;
+  int judged = 0;
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    const Table t = steady(70, 20 * k_second, seed);
+    p.random_state = seed;
+    Pipeline model = Pipeline::fit(t, p);
+    std::mt19937_64 rng(seed + 100);
+    std::uniform_real_distribution<double> value(50.5, 54.5);
+    for (int i = 1; i <= 24; ++i) {
+      flagged += model.predict(t.ds.back() + i * k_hour + 17 * k_minute, value(rng));
+      ++judged;
+    }
+  }
+  EXPECT_LE(flagged, judged * 0.05) << flagged << " of " << judged;
+}
+
 TEST(IForestTest, NonFiniteValuesAreLeftOutOfTheFitAndAlwaysAnomalous) {
   Table t = gaussian(300);
   t.y[5] = std::numeric_limits<double>::quiet_NaN();
@@ -157,6 +219,7 @@ TEST(IForestTest, LoadedModelLabelsEveryRowAsTheSavedOne) {
     EXPECT_EQ(loaded.predict(probe), saved.predict(probe)) << features;
     EXPECT_EQ(loaded.score(probe), saved.score(probe)) << features;
     EXPECT_EQ(loaded.serialize(), saved.serialize()) << features;
+    EXPECT_EQ(loaded.features(), saved.features()) << features;
     std::vector<int> batch = loaded.predict(probe);
     for (std::size_t i = 0; i < probe.y.size(); i += 13) {
       EXPECT_EQ(loaded.predict(probe.ds[i], probe.y[i]), batch[i] == 1) << features << " row " << i;
@@ -201,7 +264,8 @@ TEST(IForestTest, PayloadDamagedBehindTheChecksumLoadsSafelyOrFails) {
   Params p = Params::from_map({{"n_estimators", std::int64_t{2}},
                                {"max_samples", std::int64_t{4}},
                                {"features", std::string("y,day_residual")}});
-  Table t = daily_cycle(1);
+  // Three days, so that the day profile is part of the file.
+  Table t = daily_cycle(3);
   t.extra.push_back({"floor", std::vector<double>(t.y.size(), 0.0)});
   const std::string bytes = Pipeline::fit(t, p).serialize();
   constexpr std::size_t header = 20;

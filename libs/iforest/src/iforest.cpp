@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::int64_t k_ns_per_hour = 3'600'000'000'000LL;
 constexpr std::int64_t k_ns_per_day = 24 * k_ns_per_hour;
+constexpr std::int64_t k_ns_per_week = 7 * k_ns_per_day;
 constexpr double k_two_pi = 6.283185307179586476925286766559;
 constexpr double k_euler_gamma = 0.5772156649015328606065120900824;
 // Attributes whose range inside a node is at most this are not cut.
@@ -305,6 +306,40 @@ class Reader {
 }  // namespace
 
 std::string_view feature_name(Feature feature) { return info(feature).name; }
+
+std::int64_t history_needed(Feature feature) {
+  switch (feature) {
+    case Feature::time_of_day:
+    case Feature::hour:
+    case Feature::day_residual: return 2 * k_ns_per_day;
+    case Feature::day_of_week:
+    case Feature::week_residual: return 2 * k_ns_per_week;
+    case Feature::y: break;
+  }
+  return 0;
+}
+
+namespace {
+
+// The requested features the history supports. A time feature fitted on
+// part of its cycle makes every row at an unseen time look isolated, so it
+// is left out; the value then judges in its place (a residual without a
+// profile is the value anyway).
+std::vector<Feature> supported_features(const std::vector<Feature>& wanted, std::uint64_t span) {
+  std::vector<Feature> out;
+  bool has_y = std::find(wanted.begin(), wanted.end(), Feature::y) != wanted.end();
+  for (Feature f : wanted) {
+    if (span >= static_cast<std::uint64_t>(history_needed(f))) {
+      out.push_back(f);
+    } else if (!has_y) {
+      out.push_back(Feature::y);
+      has_y = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<Feature> Params::default_features() { return {Feature::y, Feature::time_of_day}; }
 
@@ -664,7 +699,6 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   if (params.features.empty() && table.extra.empty()) throw Error("iforest: no input feature selected");
 
   Pipeline p;
-  p._features = params.features;
   // A negative stored fraction stands for "auto" in the model.
   p._contamination = params.contamination.value_or(-1.0);
   for (const auto& [name, column] : table.extra) p._extra_names.push_back(name);
@@ -679,6 +713,16 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   }
   const std::size_t n = keep.size();
   if (n == 0) throw Error("iforest: no training row with finite values");
+
+  std::int64_t ds_min = table.ds[keep[0]];
+  std::int64_t ds_max = ds_min;
+  for (std::size_t r : keep) {
+    ds_min = std::min(ds_min, table.ds[r]);
+    ds_max = std::max(ds_max, table.ds[r]);
+  }
+  // Unsigned: the difference of two int64 values always fits.
+  const std::uint64_t span = static_cast<std::uint64_t>(ds_max) - static_cast<std::uint64_t>(ds_min);
+  p._features = supported_features(params.features, span);
 
   auto uses = [&](Feature f) { return std::find(p._features.begin(), p._features.end(), f) != p._features.end(); };
   double y_sum = 0.0;

@@ -92,11 +92,20 @@ struct Table {
   std::vector<std::pair<std::string, std::vector<double>>> extra;
 };
 
+// History the training rows' ds must span (latest minus earliest, in
+// nanoseconds) before `fit` uses a feature: a time feature needs two whole
+// cycles of its period, or most new rows lie at a time of day (or week)
+// the forest never saw. 0 for features that need no history.
+std::int64_t history_needed(Feature feature);
+
 class Pipeline {
  public:
   // Fits the pipeline. Rows with a non-finite y or extra value are left out
   // of the fit; no usable row at all, columns of unequal length or bad
   // parameters throw `Error`. Deterministic for a given `random_state`.
+  // A requested feature whose `history_needed` exceeds the span of the
+  // usable rows is left out, and y takes its place unless y is already an
+  // input; `features()` tells what the model uses.
   static Pipeline fit(const Table& table, const Params& params);
 
   // Anomaly score in (0, 1]: 2^(-mean path length / c(subsample size)). A
@@ -114,6 +123,8 @@ class Pipeline {
 
   double threshold() const { return _threshold; }
   std::size_t subsample_size() const { return _psi; }
+  // The features the model uses, which may be fewer than those asked for
+  // (see `fit`).
   const std::vector<Feature>& features() const { return _features; }
 
   // The versioned, checksummed binary form. `deserialize` throws `Error`
