@@ -78,6 +78,25 @@ TEST_F(IForestBackendTest, LoadedModelLabelsEveryRowAsTheFittedOne) {
   EXPECT_LT(anomalies, 600);
 }
 
+// A series fitted after its first minute: too short for the time of day,
+// and a value far beyond it must not depend on the forest's draw.
+TEST_F(IForestBackendTest, OneMinuteFitJudgesByTheValue) {
+  const Timestamp start = testing::at("2024-03-01 00:00:00");
+  for (std::int64_t seed = 0; seed < 8; ++seed) {
+    frame::Frame table({"y"});
+    for (int i = 0; i < 60; ++i) {
+      table.append_row(start.ns + i * 1'000'000'000LL, {{"y", 50.0 + std::fmod(i * 0.37 + seed * 0.11, 5.0)}});
+    }
+    const FittedModel fitted =
+        backend_.fit_and_validate_model(table, std::chrono::seconds(60), 0.002, Record{{"random_state", seed}});
+    for (int hours : {1, 5, 9, 13, 17, 21}) {
+      const Timestamp later = start + std::chrono::hours(hours);
+      EXPECT_FALSE(backend_.predict(*fitted.model, later, 52.5)) << "seed " << seed << " +" << hours << " h";
+      EXPECT_TRUE(backend_.predict(*fitted.model, later, 5000.0)) << "seed " << seed << " +" << hours << " h";
+    }
+  }
+}
+
 TEST_F(IForestBackendTest, LoadFindsTheInfoFileFirst) {
   save();
   const std::string pipeline = modelfile() + ".caret";

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -17,7 +20,8 @@ using iforest::Params;
 using iforest::Pipeline;
 using iforest::Table;
 
-constexpr std::int64_t k_minute = 60'000'000'000LL;
+constexpr std::int64_t k_second = 1'000'000'000LL;
+constexpr std::int64_t k_minute = 60 * k_second;
 constexpr std::int64_t k_hour = 60 * k_minute;
 // 2024-01-01 00:00:00, a Monday.
 constexpr std::int64_t k_monday = 1'704'067'200'000'000'000LL;
@@ -43,6 +47,19 @@ Table gaussian(std::size_t n, unsigned seed = 3) {
   for (std::size_t i = 0; i < n; ++i) {
     t.ds.push_back(k_monday + static_cast<std::int64_t>(i) * 5 * k_minute);
     t.y.push_back(noise(rng));
+  }
+  return t;
+}
+
+// Values spread evenly over 50-55, `rows` of them `step` apart: a metric
+// that has been running for a short while.
+Table steady(std::size_t rows, std::int64_t step, unsigned seed = 5) {
+  Table t;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(50.0, 55.0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    t.ds.push_back(k_monday + static_cast<std::int64_t>(i) * step);
+    t.y.push_back(value(rng));
   }
   return t;
 }
@@ -85,14 +102,27 @@ TEST(IForestTest, ContaminationAutoOrOutsideUnitRange) {
   }
 }
 
-TEST(IForestTest, ConstantSeriesLabelsNothing) {
+TEST(IForestTest, ConstantSeriesLabelsNoTrainingRowButAJump) {
   Table t = gaussian(200);
-  std::fill(t.y.begin(), t.y.end(), 3.0);
-  Pipeline model = Pipeline::fit(t, y_only(0.1));
-  std::vector<int> labels = model.predict(t);
-  EXPECT_EQ(std::count(labels.begin(), labels.end(), 1), 0);
-  // Every tree is one leaf: a jump scores like any training row.
-  EXPECT_EQ(model.score(t.ds[0], 1000.0), model.score(t.ds[0], 3.0));
+  struct Case {
+    double level;
+    double rounding;  // still the constant value
+    double jump;      // a change
+  };
+  for (const Case& c : std::vector<Case>{{3.0, 1e-13, 1e-3}, {0.0, 1e-13, 1e-3}, {-2e6, 1e-3, 1e-2}}) {
+    std::fill(t.y.begin(), t.y.end(), c.level);
+    Pipeline model = Pipeline::fit(t, y_only(0.1));
+    std::vector<int> labels = model.predict(t);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), 1), 0) << c.level;
+    // Every tree is one leaf: a jump scores like any training row, and only
+    // the range of y tells it apart.
+    EXPECT_EQ(model.score(t.ds[0], c.level + 1000.0), model.score(t.ds[0], c.level)) << c.level;
+    for (double sign : {1.0, -1.0}) {
+      EXPECT_FALSE(model.predict(t.ds[0], c.level)) << c.level;
+      EXPECT_FALSE(model.predict(t.ds[0], c.level + sign * c.rounding)) << c.level;
+      EXPECT_TRUE(model.predict(t.ds[0], c.level + sign * c.jump)) << c.level;
+    }
+  }
 }
 
 TEST(IForestTest, TimeOfDayCatchesValueAtTheWrongHour) {
@@ -104,6 +134,120 @@ TEST(IForestTest, TimeOfDayCatchesValueAtTheWrongHour) {
   EXPECT_TRUE(with_time.predict(night, daytime_value));
   EXPECT_FALSE(value_only.predict(night, daytime_value));
   EXPECT_FALSE(with_time.predict(night + 12 * k_hour, daytime_value));
+}
+
+TEST(IForestTest, TimeFeaturesNeedTwoWholeCyclesOfHistory) {
+  constexpr std::int64_t day = 24 * k_hour;
+  struct Case {
+    const char* features;
+    std::int64_t span;
+    std::vector<Feature> used;
+  };
+  const std::vector<Case> cases{
+      {"y,time_of_day", 2 * day, {Feature::y, Feature::time_of_day}},
+      {"y,time_of_day", 2 * day - k_second, {Feature::y}},
+      {"y,hour,day_of_week", 13 * day, {Feature::y, Feature::hour}},
+      {"y,time_of_day,day_of_week", 14 * day, {Feature::y, Feature::time_of_day, Feature::day_of_week}},
+      {"time_of_day,day_of_week", day, {Feature::y}},
+      {"day_residual,week_residual", 3 * day, {Feature::day_residual, Feature::y}},
+      {"week_residual", 14 * day, {Feature::week_residual}},
+  };
+  for (const Case& c : cases) {
+    Table t = steady(201, c.span / 200);
+    t.ds.back() = t.ds.front() + c.span;
+    Params p = Params::from_map({{"features", std::string(c.features)}});
+    EXPECT_EQ(Pipeline::fit(t, p).features(), c.used) << c.features << " over " << c.span / k_second << " s";
+  }
+  // Only rows the fit uses count towards the history.
+  Table t = steady(100, k_minute);
+  t.ds.push_back(t.ds.back() + 3 * day);
+  t.y.push_back(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(Pipeline::fit(t, Params{}).features(), std::vector<Feature>{Feature::y});
+}
+
+TEST(IForestTest, ShortHistoryDoesNotFlagNormalValuesAtNewHours) {
+  Params p;
+  p.contamination = 0.05;
+  int flagged = 0;
+  int judged = 0;
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    const Table t = steady(70, 20 * k_second, seed);
+    p.random_state = seed;
+    Pipeline model = Pipeline::fit(t, p);
+    std::mt19937_64 rng(seed + 100);
+    std::uniform_real_distribution<double> value(50.5, 54.5);
+    for (int i = 1; i <= 24; ++i) {
+      flagged += model.predict(t.ds.back() + i * k_hour + 17 * k_minute, value(rng));
+      ++judged;
+    }
+  }
+  EXPECT_LE(flagged, judged * 0.05) << flagged << " of " << judged;
+}
+
+TEST(IForestTest, ValueFarOutsideTheTrainingRangeIsAlwaysAnAnomaly) {
+  for (const char* contamination : {"auto", "0", "0.001", "0.1"}) {
+    for (std::int64_t seed = 0; seed < 20; ++seed) {
+      iforest::ParamValue c = std::string(contamination);
+      if (std::string(contamination) != "auto") c = std::stod(contamination);
+      const Params p = Params::from_map({{"contamination", c}, {"random_state", seed}});
+      const Table t = steady(60, k_second, static_cast<unsigned>(seed));
+      const Pipeline model = Pipeline::fit(t, p);
+      const std::string where = std::string("contamination ") + contamination + " seed " + std::to_string(seed);
+      ASSERT_TRUE(model.y_range()) << where;
+      const auto [lo, hi] = *model.y_range();
+      EXPECT_EQ(lo, *std::min_element(t.y.begin(), t.y.end()));
+      EXPECT_EQ(hi, *std::max_element(t.y.begin(), t.y.end()));
+      const double width = hi - lo;
+      const std::int64_t ds = t.ds.back() + k_second;
+      Table probe;
+      for (double y : {5000.0, -5000.0, hi + 1.01 * width, lo - 1.01 * width}) {
+        EXPECT_TRUE(model.predict(ds, y)) << where << " y " << y;
+        probe.ds.push_back(ds);
+        probe.y.push_back(y);
+      }
+      // Inside and near the range the forest alone decides.
+      for (double y = lo - width; y <= hi + width; y += width / 16) {
+        EXPECT_EQ(model.predict(ds, y), model.score(ds, y) > model.threshold()) << where << " y " << y;
+        probe.ds.push_back(ds);
+        probe.y.push_back(y);
+      }
+      std::vector<int> batch = model.predict(probe);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i] == 1, model.predict(probe.ds[i], probe.y[i])) << where << " y " << probe.y[i];
+      }
+    }
+  }
+}
+
+TEST(IForestTest, FirstFormatFileLoadsAndJudgesAsBefore) {
+  // Written by the first file format: 70 values of 50-55 at 20 s from
+  // 2024-01-01 00:00, features y,time_of_day, 4 trees of 16 rows,
+  // contamination 0.05. Scores and verdicts as that code gave them.
+  const std::string path = VIRN_SOURCE_DIR "/tests/iforest/data/short_history_v1.caret";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(bytes.size(), 686U);
+  const Pipeline model = Pipeline::load(path);
+  EXPECT_EQ(model.features(), (std::vector<Feature>{Feature::y, Feature::time_of_day}));
+  EXPECT_FALSE(model.y_range());
+  EXPECT_EQ(model.threshold(), 0x1.316957270ab29p-1);
+  struct Probe {
+    std::int64_t after;
+    double y;
+    double score;
+    bool anomaly;
+  };
+  const std::vector<Probe> probes{
+      {10 * k_minute, 52.0, 0x1.ebfc9b2d417c6p-2, false},
+      {6 * k_hour, 52.0, 0x1.0e1f80498a31dp-1, false},
+      {13 * k_hour, 54.9, 0x1.265888a769d62p-1, false},
+      {23 * k_hour, 5000.0, 0x1.265888a769d62p-1, false},
+  };
+  for (const Probe& probe : probes) {
+    EXPECT_EQ(model.score(k_monday + probe.after, probe.y), probe.score) << probe.after / k_minute << " min";
+    EXPECT_EQ(model.predict(k_monday + probe.after, probe.y), probe.anomaly) << probe.after / k_minute << " min";
+  }
+  EXPECT_EQ(model.serialize(), bytes);
 }
 
 TEST(IForestTest, NonFiniteValuesAreLeftOutOfTheFitAndAlwaysAnomalous) {
@@ -157,6 +301,8 @@ TEST(IForestTest, LoadedModelLabelsEveryRowAsTheSavedOne) {
     EXPECT_EQ(loaded.predict(probe), saved.predict(probe)) << features;
     EXPECT_EQ(loaded.score(probe), saved.score(probe)) << features;
     EXPECT_EQ(loaded.serialize(), saved.serialize()) << features;
+    EXPECT_EQ(loaded.features(), saved.features()) << features;
+    EXPECT_EQ(loaded.y_range(), saved.y_range()) << features;
     std::vector<int> batch = loaded.predict(probe);
     for (std::size_t i = 0; i < probe.y.size(); i += 13) {
       EXPECT_EQ(loaded.predict(probe.ds[i], probe.y[i]), batch[i] == 1) << features << " row " << i;
@@ -201,7 +347,8 @@ TEST(IForestTest, PayloadDamagedBehindTheChecksumLoadsSafelyOrFails) {
   Params p = Params::from_map({{"n_estimators", std::int64_t{2}},
                                {"max_samples", std::int64_t{4}},
                                {"features", std::string("y,day_residual")}});
-  Table t = daily_cycle(1);
+  // Three days, so that the day profile is part of the file.
+  Table t = daily_cycle(3);
   t.extra.push_back({"floor", std::vector<double>(t.y.size(), 0.0)});
   const std::string bytes = Pipeline::fit(t, p).serialize();
   constexpr std::size_t header = 20;

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::int64_t k_ns_per_hour = 3'600'000'000'000LL;
 constexpr std::int64_t k_ns_per_day = 24 * k_ns_per_hour;
+constexpr std::int64_t k_ns_per_week = 7 * k_ns_per_day;
 constexpr double k_two_pi = 6.283185307179586476925286766559;
 constexpr double k_euler_gamma = 0.5772156649015328606065120900824;
 // Attributes whose range inside a node is at most this are not cut.
@@ -32,6 +33,11 @@ constexpr std::size_t k_auto_samples = 256;
 // enough that a corrupt height cannot ask for a huge allocation.
 constexpr int k_max_height = 24;
 constexpr int k_max_inputs = 255;
+// Least width of the training range of y when judging how far outside it a
+// value lies: a constant series has width 0, and its own value, give or take
+// rounding in whatever computed the metric, must stay normal.
+constexpr double k_relative_width_floor = 1e-9;
+constexpr double k_absolute_width_floor = 1e-12;
 
 struct FeatureInfo {
   Feature feature;
@@ -175,7 +181,10 @@ std::optional<double> number(const ParamValue& value) {
 // --- binary encoding --------------------------------------------------------
 
 constexpr char k_magic[8] = {'V', 'I', 'R', 'N', 'I', 'F', 'O', 'R'};
-constexpr std::uint32_t k_version = 1;
+// Version 1 files lack the training range of y; they still load and judge
+// by the forest alone, and such a model writes version 1 again.
+constexpr std::uint32_t k_version_without_range = 1;
+constexpr std::uint32_t k_version = 2;
 constexpr std::size_t k_header_size = sizeof(k_magic) + 4 + 8;
 
 // CRC-32 (IEEE, as in zip and PNG). zlib's is several times faster than a
@@ -305,6 +314,58 @@ class Reader {
 }  // namespace
 
 std::string_view feature_name(Feature feature) { return info(feature).name; }
+
+std::int64_t history_needed(Feature feature) {
+  switch (feature) {
+    case Feature::time_of_day:
+    case Feature::hour:
+    case Feature::day_residual: return 2 * k_ns_per_day;
+    case Feature::day_of_week:
+    case Feature::week_residual: return 2 * k_ns_per_week;
+    case Feature::y: break;
+  }
+  return 0;
+}
+
+namespace {
+
+// The requested features the history supports. A time feature fitted on
+// part of its cycle makes every row at an unseen time look isolated, so it
+// is left out; the value then judges in its place (a residual without a
+// profile is the value anyway).
+std::vector<Feature> supported_features(const std::vector<Feature>& wanted, std::uint64_t span) {
+  std::vector<Feature> out;
+  bool has_y = std::find(wanted.begin(), wanted.end(), Feature::y) != wanted.end();
+  for (Feature f : wanted) {
+    if (span >= static_cast<std::uint64_t>(history_needed(f))) {
+      out.push_back(f);
+    } else if (!has_y) {
+      out.push_back(Feature::y);
+      has_y = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> Pipeline::y_range() const {
+  if (!_has_y_range) return std::nullopt;
+  return std::pair{_y_min, _y_max};
+}
+
+// A forest isolates a value beyond the training range no faster than the
+// most extreme training value, so such a value can score as normal. Beyond
+// one range width outside, it is judged without the forest.
+void Pipeline::_set_y_range(double y_min, double y_max) {
+  _has_y_range = true;
+  _y_min = y_min;
+  _y_max = y_max;
+  const double magnitude = std::max(std::fabs(y_min), std::fabs(y_max));
+  const double width = std::max({y_max - y_min, k_relative_width_floor * magnitude, k_absolute_width_floor});
+  _y_low = y_min - width;
+  _y_high = y_max + width;
+}
 
 std::vector<Feature> Params::default_features() { return {Feature::y, Feature::time_of_day}; }
 
@@ -507,6 +568,7 @@ double Pipeline::score(std::int64_t ds, double y) const {
 
 bool Pipeline::predict(std::int64_t ds, double y) const {
   if (!std::isfinite(y)) return true;
+  if (y < _y_low || y > _y_high) return true;
   return score(ds, y) > _threshold;
 }
 
@@ -550,8 +612,9 @@ std::vector<int> Pipeline::predict(const Table& table) const {
   for (std::size_t r = 0; r < s.size(); ++r) {
     // Non-finite rows carry the score 1, which no threshold of a fitted
     // model reaches from above; label them explicitly all the same.
-    bool finite = std::isfinite(table.y[r]);
-    out[r] = (!finite || s[r] > _threshold) ? 1 : 0;
+    const double y = table.y[r];
+    const bool finite = std::isfinite(y);
+    out[r] = (!finite || y < _y_low || y > _y_high || s[r] > _threshold) ? 1 : 0;
   }
   return out;
 }
@@ -664,7 +727,6 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   if (params.features.empty() && table.extra.empty()) throw Error("iforest: no input feature selected");
 
   Pipeline p;
-  p._features = params.features;
   // A negative stored fraction stands for "auto" in the model.
   p._contamination = params.contamination.value_or(-1.0);
   for (const auto& [name, column] : table.extra) p._extra_names.push_back(name);
@@ -679,6 +741,21 @@ Pipeline Pipeline::fit(const Table& table, const Params& params) {
   }
   const std::size_t n = keep.size();
   if (n == 0) throw Error("iforest: no training row with finite values");
+
+  std::int64_t ds_min = table.ds[keep[0]];
+  std::int64_t ds_max = ds_min;
+  double y_min = table.y[keep[0]];
+  double y_max = y_min;
+  for (std::size_t r : keep) {
+    ds_min = std::min(ds_min, table.ds[r]);
+    ds_max = std::max(ds_max, table.ds[r]);
+    y_min = std::min(y_min, table.y[r]);
+    y_max = std::max(y_max, table.y[r]);
+  }
+  // Unsigned: the difference of two int64 values always fits.
+  const std::uint64_t span = static_cast<std::uint64_t>(ds_max) - static_cast<std::uint64_t>(ds_min);
+  p._features = supported_features(params.features, span);
+  p._set_y_range(y_min, y_max);
 
   auto uses = [&](Feature f) { return std::find(p._features.begin(), p._features.end(), f) != p._features.end(); };
   double y_sum = 0.0;
@@ -825,6 +902,10 @@ std::string Pipeline::serialize() const {
   w.u64(_psi);
   w.u32(static_cast<std::uint32_t>(_height));
   w.f64(_threshold);
+  if (_has_y_range) {
+    w.f64(_y_min);
+    w.f64(_y_max);
+  }
   w.u32(static_cast<std::uint32_t>(_trees.size()));
   for (const auto& tree : _trees) {
     for (std::uint8_t i : tree.input) w.u8(i);
@@ -835,7 +916,7 @@ std::string Pipeline::serialize() const {
 
   Writer out;
   for (char c : k_magic) out.u8(static_cast<std::uint8_t>(c));
-  out.u32(k_version);
+  out.u32(_has_y_range ? k_version : k_version_without_range);
   out.u64(payload.size());
   out.bytes() += payload;
   out.u32(crc32(payload));
@@ -849,7 +930,7 @@ Pipeline Pipeline::deserialize(std::string_view bytes, const std::string& label)
   }
   for (std::size_t i = 0; i < sizeof(k_magic); ++i) head.u8("magic");
   const std::uint32_t version = head.u32("version");
-  if (version != k_version) head.fail("unsupported format version " + std::to_string(version));
+  if (version != k_version && version != k_version_without_range) head.fail("unsupported format version " + std::to_string(version));
   const std::uint64_t size = head.u64("payload size");
   if (head.remaining() < 4 || size > head.remaining() - 4) head.fail("truncated (payload shorter than announced)");
   if (size != head.remaining() - 4) head.fail("trailing bytes after the checksum");
@@ -906,6 +987,12 @@ Pipeline Pipeline::deserialize(std::string_view bytes, const std::string& label)
   if (!(p._contamination <= 1.0) || !(p._threshold >= 0.0 && p._threshold <= 1.0)) r.fail("bad threshold");
   p._psi = static_cast<std::size_t>(psi);
   p._height = static_cast<int>(height);
+  if (version == k_version) {
+    const double y_min = r.f64("minimum of y");
+    const double y_max = r.f64("maximum of y");
+    if (!std::isfinite(y_min) || !std::isfinite(y_max) || !(y_min <= y_max)) r.fail("bad range of y");
+    p._set_y_range(y_min, y_max);
+  }
   const std::uint32_t n_trees = r.u32("tree count");
   const std::size_t internal = (std::size_t{1} << height) - 1;
   const std::size_t tree_bytes = internal * 5 + (internal + 1) * 4;

@@ -9,6 +9,7 @@
 // exactly as the one that was saved.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -92,11 +93,20 @@ struct Table {
   std::vector<std::pair<std::string, std::vector<double>>> extra;
 };
 
+// History the training rows' ds must span (latest minus earliest, in
+// nanoseconds) before `fit` uses a feature: a time feature needs two whole
+// cycles of its period, or most new rows lie at a time of day (or week)
+// the forest never saw. 0 for features that need no history.
+std::int64_t history_needed(Feature feature);
+
 class Pipeline {
  public:
   // Fits the pipeline. Rows with a non-finite y or extra value are left out
   // of the fit; no usable row at all, columns of unequal length or bad
   // parameters throw `Error`. Deterministic for a given `random_state`.
+  // A requested feature whose `history_needed` exceeds the span of the
+  // usable rows is left out, and y takes its place unless y is already an
+  // input; `features()` tells what the model uses.
   static Pipeline fit(const Table& table, const Params& params);
 
   // Anomaly score in (0, 1]: 2^(-mean path length / c(subsample size)). A
@@ -104,7 +114,8 @@ class Pipeline {
   // take their training mean.
   double score(std::int64_t ds, double y) const;
   // True when the score lies above the threshold, strictly. A non-finite y
-  // is always an anomaly.
+  // is always an anomaly, and so is a y beyond the training range by more
+  // than the range's width (see `y_range`), whatever the threshold.
   bool predict(std::int64_t ds, double y) const;
 
   // Batch forms over a table with the training columns (extra columns
@@ -114,7 +125,12 @@ class Pipeline {
 
   double threshold() const { return _threshold; }
   std::size_t subsample_size() const { return _psi; }
+  // The features the model uses, which may be fewer than those asked for
+  // (see `fit`).
   const std::vector<Feature>& features() const { return _features; }
+  // Smallest and largest training y; empty for a model read from a file of
+  // the first format, which did not record it and judges by the forest alone.
+  std::optional<std::pair<double, double>> y_range() const;
 
   // The versioned, checksummed binary form. `deserialize` throws `Error`
   // naming `label` (usually the file path) for anything it cannot take.
@@ -160,6 +176,14 @@ class Pipeline {
   int _height = 0;
   std::vector<Tree> _trees;
   double _threshold = 0.5;
+  bool _has_y_range = false;
+  double _y_min = 0.0;
+  double _y_max = 0.0;
+  // A finite y outside [_y_low, _y_high] is an anomaly without asking the
+  // forest; infinite bounds where no range is known.
+  double _y_low = -std::numeric_limits<double>::infinity();
+  double _y_high = std::numeric_limits<double>::infinity();
+  void _set_y_range(double y_min, double y_max);
 };
 
 }  // namespace iforest
