@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "producer_consumer/task_queue.hpp"
@@ -169,6 +172,60 @@ TEST_F(WorkerServerTest, WorkersStartInOrderAndAllAreReapedAtTheEnd) {
   EXPECT_LT(producer, first);
   EXPECT_LT(first, second);
   EXPECT_LT(second, stopping);
+}
+
+// Sleeps of the main loop until `done` holds, at most `limit` of them.
+template <typename Done>
+bool sleep_until(VIRNServer& server, Done done, int limit = 20) {
+  for (int i = 0; i < limit && !done(); ++i) server.sleep();
+  return done();
+}
+
+TEST_F(WorkerServerTest, KilledWorkersAreRestartedAndRowsKeepFlowing) {
+  testing::TempDir models;
+  CapturedLog captured;
+  VIRNServer server(server_settings(
+      {{"keepalive", "1"}, {"virnserver_threads", "2"}, {"virnserver_path", models.str()}}));
+  server.start();
+  const std::vector<pid_t> first = server.process_list;
+
+  // A consumer killed twice in a row waits a pause before its second restart.
+  kill(first[1], SIGKILL);
+  ASSERT_TRUE(sleep_until(server, [&] { return server.process_list[1] > 0 && server.process_list[1] != first[1]; }));
+  const pid_t second = server.process_list[1];
+  kill(second, SIGKILL);
+  ASSERT_TRUE(sleep_until(server, [&] { return server.process_list[1] > 0 && server.process_list[1] != second; }));
+  kill(first[0], SIGKILL);
+  ASSERT_TRUE(sleep_until(server, [&] { return server.process_list[0] > 0 && server.process_list[0] != first[0]; }));
+  for (const pid_t pid : server.process_list) EXPECT_EQ(kill(pid, 0), 0) << "worker " << pid << " is not running";
+  EXPECT_EQ(server.process_list[2], first[2]) << "the untouched consumer kept running";
+
+  // The restarted producer and consumers carry the rows on.
+  TestDatabase::seed_flagged_modules(3, static_cast<std::int64_t>(std::time(nullptr)) + 30);
+  const auto all_recorded = [&] {
+    for (int module = 1; module <= 3; ++module) {
+      if (!std::filesystem::exists(models.path() / std::to_string(module) / "data")) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(sleep_until(server, all_recorded, 30));
+  server.update();
+  EXPECT_EQ(as_integer(server_rows().at(0).at("threads")), 2);
+
+  const std::string log_text = captured.take();
+  EXPECT_NE(log_text.find(fmt::format("[ProducerConsumer] Consumer process 0 (pid {}) was killed by signal 9 "
+                                      "(Killed); restarting it (restart 1)",
+                                      first[1])),
+            std::string::npos)
+      << log_text;
+  EXPECT_NE(log_text.find(fmt::format("[ProducerConsumer] Consumer process 0 (pid {}) was killed by signal 9 "
+                                      "(Killed); restarting it in 1 s (restart 2)",
+                                      second)),
+            std::string::npos)
+      << log_text;
+  EXPECT_NE(log_text.find(fmt::format("[ProducerConsumer] Producer process (pid {}) was killed", first[0])),
+            std::string::npos)
+      << log_text;
 }
 
 TEST_F(WorkerServerTest, SigintEndsAWorkersLoopAndTheWorkerExitsNormally) {
