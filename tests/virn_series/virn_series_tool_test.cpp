@@ -1,5 +1,6 @@
 // Drives the built virn-series binary.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -88,6 +89,11 @@ TEST_F(VirnSeriesToolTest, ShowPrintsSettingsAndADataSummary) {
                        "  first ds: 2024-01-01 00:00:00\n"
                        "  last ds: 2024-01-01 00:02:00\n"
                        "  columns: ds y\n");
+
+  std::ofstream(folder + "/data.corrupt-20240105T101112") << "rotten";
+  EXPECT_THAT(run("show " + folder).out, ::testing::EndsWith("  columns: ds y\n"
+                                                            "set aside:\n"
+                                                            "  data.corrupt-20240105T101112\n"));
 }
 
 TEST_F(VirnSeriesToolTest, ExportWritesCsvThatImportReadsBack) {

@@ -9,6 +9,7 @@
 // writes through the store's own save path. Every failure prints one line
 // on standard error and exits with status 1.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
 #include "series/settings_codec.hpp"
+#include "series/storage_error.hpp"
 #include "series/tavrix_series.hpp"
 #include "util/timestamp.hpp"
 
@@ -82,6 +84,18 @@ int show(const std::string& folder) {
     out << "  columns:";
     for (const auto& name : table.column_names()) out << " " << name;
     out << "\n";
+  }
+  // Files VIRN moved aside because they no longer decoded: kept for the
+  // operator, never read again.
+  std::vector<std::string> set_aside;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (virn::is_set_aside_file_name(name)) set_aside.push_back(name);
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  if (!set_aside.empty()) {
+    out << "set aside:\n";
+    for (const std::string& name : set_aside) out << "  " << name << "\n";
   }
   std::cout << out.str();
   return 0;
