@@ -43,12 +43,16 @@ start_database() {
   . "$DB/env"
 }
 
-stop_everything() {
+stop_everything_but_work() {
   if [ -n "$virn_pid" ] && kill -0 "$virn_pid" 2>/dev/null; then
     kill -TERM -- "-$virn_pid" 2>/dev/null || true
     wait "$virn_pid" 2>/dev/null || true
   fi
   bash "$root/scripts/mariadb-throwaway.sh" stop "$DB" >/dev/null 2>&1 || true
+}
+
+stop_everything() {
+  stop_everything_but_work
   if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else say "kept $WORK"; fi
 }
 
@@ -155,11 +159,15 @@ write_round() {
     ids="$ids,$id"
     echo "$id $t" >>"$ANOMALIES"
   done
+  # NAN_MODULES ("A AND B"): those modules report "nan" in this round too.
+  local nan_range="${NAN_MODULES:-0 AND -1}" last_id="$count"
+  if [ -n "${NAN_MODULES:-}" ]; then last_id="${NAN_MODULES##* }"; fi
   sql <<SQL
 UPDATE tagente_estado
-SET datos = IF(id_agente_modulo IN (0$ids), '4000', CAST($(normal_sql "$t") AS CHAR)),
+SET datos = IF(id_agente_modulo BETWEEN $nan_range, 'nan',
+               IF(id_agente_modulo IN (0$ids), '4000', CAST($(normal_sql "$t") AS CHAR))),
     timestamp = FROM_UNIXTIME($t), utimestamp = $t
-WHERE id_agente_modulo BETWEEN 1 AND $count;
+WHERE id_agente_modulo BETWEEN 1 AND $last_id;
 SQL
   echo "$t" >>"$ROUNDS"
 }

@@ -14,20 +14,37 @@
 #            where a consumer died holding them or the stop dropped them.
 #   sigterm  SIGTERM to the process group under load, SIGTERM_RUNS times:
 #            exit status 0 and no process of the group left.
+#   diskfull the model directory's file system (a tmpfs; needs root) is
+#            filled for FULL_SECONDS while rounds are fed, then freed: no model
+#            lost, no series unreadable, recording resumes by itself.
+#   corrupt  10 data files and 10 settings files are overwritten with junk
+#            while VIRN runs: each is set aside once and its series goes on.
+#   workers  SIGKILL of a consumer 20 times and of the producer 5 times in one
+#            daemon run: the main process restarts each, rows keep flowing.
+#   nan      100 modules whose series hold only "nan" and are fed only "nan":
+#            each fit fails once and is not tried again within the refit
+#            period; no reset, no error flood.
 #
-#   bash bench/live/fault_runs.sh [db] [kill] [sigterm]     (all three when none is named)
+#   bash bench/live/fault_runs.sh [db] [kill] [sigterm] [diskfull] [corrupt] [workers] [nan]
+#   (all when none is named)
 #
 # Environment: MODULES (1000), POLL (2), KILL_RUNS (10), SIGTERM_RUNS (5),
-# BUILD, WORK, KEEP as for load_run.sh.
+# FULL_SECONDS (60), BUILD, WORK, KEEP as for load_run.sh.
 # shellcheck source=bench/live/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 MODULES="${MODULES:-1000}"
 POLL="${POLL:-2}"
 KILL_RUNS="${KILL_RUNS:-10}"
 SIGTERM_RUNS="${SIGTERM_RUNS:-5}"
+FULL_SECONDS="${FULL_SECONDS:-60}"
 runs=("$@")
-[ ${#runs[@]} -gt 0 ] || runs=(db kill sigterm)
-trap stop_everything EXIT
+[ ${#runs[@]} -gt 0 ] || runs=(db kill sigterm diskfull corrupt workers nan)
+cleanup() {
+  stop_everything_but_work
+  if mountpoint -q "$MODELS" 2>/dev/null; then umount "$MODELS" || true; fi
+  if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else say "kept $WORK"; fi
+}
+trap cleanup EXIT
 throwaway() { bash "$root/scripts/mariadb-throwaway.sh" "$1" "$DB" >/dev/null; }
 round=0
 failures=0
@@ -36,11 +53,28 @@ check() {  # check [--tolerant]: series and events against what was fed
   python3 "$live_dir/check_series.py" "$SERIES_TOOL" "$MODELS" 1 "$MODULES" "$history_rows" "$ROUNDS" \
     "$ANOMALIES" "$WORK/events.tsv" "$@" || { failures=$((failures + 1)); say "CHECK FAILED"; }
 }
+figures_snapshot() {
+  run_start=$(date +%s)
+  python3 "$live_dir/fault_figures.py" --snapshot "$MODELS" 1 "$MODULES" >"$WORK/models-before.txt"
+}
+# figures FROM TO [--skip A-B]: models lost, unreadable series and rows lost
+# outside the fault window FROM..TO (epoch seconds).
+figures() {
+  local from="$1" to="$2"
+  shift 2
+  python3 "$live_dir/fault_figures.py" "$SERIES_TOOL" "$MODELS" 1 "$MODULES" "$ROUNDS" "$from" "$to" \
+    --expect-models "$WORK/models-before.txt" --since "$run_start" "$@" || { failures=$((failures + 1)); say "FIGURES FAILED"; }
+}
 random_pause() { sleep "$(awk -v seed="$RANDOM" 'BEGIN { srand(seed); printf "%.2f", 0.2 + rand() * 1.3 }')"; }
 stop_quietly() { stop_virn_group >/dev/null || true; }
 
 say "fault runs (${runs[*]}): $MODULES modules, 2 consumers, poll every $POLL s; machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 start_database
+if [[ " ${runs[*]} " == *" diskfull "* ]]; then
+  [ "$(id -u)" -eq 0 ] || die "the diskfull run mounts a tmpfs for the model directory: run it as root"
+  mkdir -p "$MODELS"
+  mount -t tmpfs -o size=1024m virn-fault-models "$MODELS"
+fi
 write_config 2 "$POLL" 60
 seed_series "$MODULES"
 : >"$ROUNDS"
@@ -131,7 +165,121 @@ for run in "${runs[@]}"; do
     done
     check --tolerant
     ;;
-  *) die "unknown run '$run' (db, kill, sigterm)" ;;
+  diskfull)
+    echo "== the model directory's file system full for $FULL_SECONDS s under load"
+    write_config 2 "$POLL" 60
+    start_virn
+    feed_round $((++round)) "$MODULES" 5
+    wait_drained "$POLL"
+    figures_snapshot
+    lines_before=$(wc -l <"$LOG")
+    full_from=$(date +%s)
+    dd if=/dev/zero of="$MODELS/.filler" bs=1M status=none 2>/dev/null || true
+    say "model directory full ($(df -h --output=avail "$MODELS" | tail -n 1 | tr -d ' ') left); feeding rounds"
+    while [ $(($(date +%s) - full_from)) -lt "$FULL_SECONDS" ]; do
+      feed_round $((++round)) "$MODULES" 5
+      sleep "$POLL"
+    done
+    wait_drained "$POLL"
+    rm -f "$MODELS/.filler"
+    freed=$(date +%s)
+    full_to=$((freed - 1))
+    storage_lines=$(tail -n +$((lines_before + 1)) "$LOG" | grep -c -E 'No space left on device|cannot (write|create|replace|close)' || true)
+    say "space freed after $((freed - full_from)) s; feeding again"
+    feed_round $((++round)) "$MODULES" 5
+    wait_drained "$POLL"
+    echo "recovered: the first round after the fault was recorded $(($(date +%s) - freed)) s after the space returned"
+    echo "storage error lines: $storage_lines, $(awk -v n="$storage_lines" -v m="$MODULES" -v s="$((freed - full_from))" \
+      'BEGIN { printf "%.2f", n / m / (s / 60) }') per module per minute of the fault"
+    echo "resets: $(grep -c 'Resetting module' "$LOG" || true)"
+    stop_virn_group || failures=$((failures + 1))
+    figures "$full_from" "$full_to"
+    ;;
+  corrupt)
+    echo "== 10 data files and 10 settings files corrupted while VIRN runs"
+    write_config 2 "$POLL" 60
+    start_virn
+    feed_round $((++round)) "$MODULES" 5
+    wait_drained "$POLL"
+    figures_snapshot
+    corrupted_at=$(date +%s)
+    for id in $(seq 11 20); do head -c 300 /dev/urandom >"$MODELS/$id/data"; done
+    for id in $(seq 21 30); do printf '{"backend": "iforest", "freq":' >"$MODELS/$id/config"; done
+    for _ in 1 2 3; do
+      feed_round $((++round)) "$MODULES" 5
+      wait_drained "$POLL"
+    done
+    echo "set-aside lines: $(grep -c 'set aside as' "$LOG" || true) (20 expected); resets: $(grep -c 'Resetting module' "$LOG" || true)"
+    echo "recovered: every series recorded the first round after the corruption (see rows lost below)"
+    stop_virn_group || failures=$((failures + 1))
+    # Rows fed before the corruption went with the corrupt data files.
+    figures 0 "$corrupted_at"
+    ;;
+  workers)
+    echo "== SIGKILL of a consumer 20 times and of the producer 5 times, one daemon run"
+    write_config 2 "$POLL" 60
+    start_virn
+    feed_round $((++round)) "$MODULES" 5
+    wait_drained "$POLL"
+    figures_snapshot
+    kills_from=$(date +%s)
+    for ((i = 1; i <= 25; i++)); do
+      mapfile -t pids < <(worker_pids)
+      if ((i % 5 == 0)); then victim="${pids[0]}"; else victim="${pids[$((1 + i % 2))]}"; fi
+      write_round $((++round)) "$MODULES" 5
+      random_pause
+      kill -9 "$victim" 2>/dev/null || true
+      sleep 1.5
+    done
+    kills_to=$(date +%s)
+    wait_drained "$POLL"
+    feed_round $((++round)) "$MODULES" 5
+    wait_drained "$POLL"
+    echo "recovered: the round after the last kill was recorded $(($(date +%s) - kills_to)) s after it"
+    echo "restart lines: $(grep -c 'restarting it' "$LOG" || true) (25 expected); processes now: $(worker_pids | wc -l) workers"
+    echo "error lines other than the restarts: $(grep -E 'Resetting module|\[VIRNServer\]' "$LOG" | grep -vc 'restarting it' || true)"
+    stop_virn_group || failures=$((failures + 1))
+    # Each kill may take the row in hand with it, and a killed producer the
+    # round it had not queued yet: those rounds form the fault window.
+    figures "$kills_from" "$kills_to"
+    ;;
+  nan)
+    echo "== 100 modules that hold and receive only nan"
+    write_config 2 "$POLL" 60
+    now=$(date +%s)
+    python3 - "$MODELS" "$now" <<'PY'
+import json, os, sys, time
+models, now = sys.argv[1], int(sys.argv[2])
+rows = ["ds,y"] + [time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - 300 * i)) + ",nan"
+                   for i in range(864, 0, -1)]
+open(os.path.join(models, "nan.csv"), "w").write("
+".join(rows) + "
+")
+for module in range(901, 1001):
+    path = os.path.join(models, str(module), "config")
+    config = json.load(open(path))
+    for key in ("best_model_id", "best_model_backend", "last_fit_time"):
+        config.pop(key, None)
+    json.dump(config, open(path, "w"))
+PY
+    for id in $(seq 901 1000); do "$SERIES_TOOL" import "$MODELS/$id" "$MODELS/nan.csv" >/dev/null; done
+    rm -f "$MODELS/nan.csv"
+    figures_snapshot
+    start_virn
+    nan_from=$(date +%s)
+    for _ in 1 2 3 4 5; do
+      NAN_MODULES="901 AND 1000" feed_round $((++round)) 900 5
+      wait_drained "$POLL"
+    done
+    minutes=$(awk -v s="$(($(date +%s) - nan_from))" 'BEGIN { printf "%.2f", s / 60 }')
+    fails=$(grep -c 'trying again after the refit period' "$LOG" || true)
+    echo "failed fits: $fails (100 expected: one per module in the refit period) over $minutes min," \
+      "$(awk -v n="$fails" -v m=100 -v t="$minutes" 'BEGIN { printf "%.2f", n / m / t }') per module per minute;" \
+      "resets: $(grep -c 'Resetting module' "$LOG" || true)"
+    stop_virn_group || failures=$((failures + 1))
+    figures 0 0 --skip 901-1000
+    ;;
+  *) die "unknown run '$run' (db, kill, sigterm, diskfull, corrupt, workers, nan)" ;;
   esac
 done
 say "fault runs finished: $failures failed checks; load $(cut -d' ' -f1-3 /proc/loadavg)"
