@@ -135,8 +135,12 @@ start_virn() {
 # Every log line of this run's daemon starts.
 all_logs() { cat "$WORK/virn-all.log" "$LOG" 2>/dev/null || true; }
 
-# The workers of the running daemon in start order: producer, consumers.
-worker_pids() { ps -o pid= --ppid "$virn_pid" --sort=pid | tr -d ' '; }
+# The workers of the running daemon: producer, then consumers 0, 1, ... (by
+# the process names the daemon gives them, which survive restarts).
+worker_pids() {
+  ps -o pid=,comm= --ppid "$virn_pid" | awk '$2 == "virn-producer" { print $1 }'
+  ps -o pid=,comm= --ppid "$virn_pid" | awk '$2 ~ /^virn-consumer/ { print $2, $1 }' | sort -V | awk '{ print $2 }'
+}
 
 # Rows the producer has put on the queue so far (sum of its batches).
 queued_total() {

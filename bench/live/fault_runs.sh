@@ -224,6 +224,7 @@ for run in "${runs[@]}"; do
     figures_snapshot
     kills_from=$(date +%s)
     for ((i = 1; i <= 25; i++)); do
+      until [ "$(worker_pids | wc -l)" -ge 3 ]; do sleep 0.1; done
       mapfile -t pids < <(worker_pids)
       if ((i % 5 == 0)); then victim="${pids[0]}"; else victim="${pids[$((1 + i % 2))]}"; fi
       write_round $((++round)) "$MODULES" 5

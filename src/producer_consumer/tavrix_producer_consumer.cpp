@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,7 +142,9 @@ bool TavrixProducerConsumer::_woken() const {
 
 void TavrixProducerConsumer::supervise_workers() {
   using Clock = std::chrono::steady_clock;
-  if (::getpid() != owner_pid_) return;
+  // During the stop the workers end on purpose (a signal to the whole group
+  // reaches them with the main process): they are reaped by the end of life.
+  if (::getpid() != owner_pid_ || _woken()) return;
   for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
     WorkerRecord& worker = workers_[i];
     const auto now = Clock::now();
@@ -174,7 +177,7 @@ void TavrixProducerConsumer::supervise_workers() {
       // whole process group): nothing is restarted then.
       if (_woken()) return;
       try {
-        process_list[i] = _fork_worker(worker.body);
+        process_list[i] = _fork_worker(worker.body, worker.title);
         worker.started = Clock::now();
         ++worker.restarts;
       } catch (const std::exception& e) {
@@ -228,6 +231,8 @@ void TavrixProducerConsumer::_publish_queue_size(std::int64_t count) {
 
 bool TavrixProducerConsumer::_pause(std::int64_t seconds) { return worker_signals::pause(seconds); }
 
+bool TavrixProducerConsumer::_pause_for(std::chrono::milliseconds span) { return worker_signals::pause_for(span); }
+
 void TavrixProducerConsumer::_save_producer_cursor(std::int64_t cursor) { shared_->producer_cursor.store(cursor); }
 
 std::int64_t TavrixProducerConsumer::_producer_cursor() const { return shared_->producer_cursor.load(); }
@@ -237,12 +242,14 @@ void TavrixProducerConsumer::_run_worker(WorkerBody body) {
   worker.body = body;
   worker.name = workers_.empty() ? std::string("Producer process")
                                  : fmt::format("Consumer process {}", workers_.size() - 1);
+  worker.title = workers_.empty() ? std::string("virn-producer")
+                                  : fmt::format("virn-consumer{}", workers_.size() - 1);
   worker.started = std::chrono::steady_clock::now();
-  process_list.push_back(_fork_worker(body));
+  process_list.push_back(_fork_worker(body, worker.title));
   workers_.push_back(std::move(worker));
 }
 
-pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body) {
+pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& title) {
   const pid_t parent = ::getpid();
   // Every signal is held across the fork: one that reaches the new worker
   // before it has set its own dispositions waits for them instead of meeting
@@ -258,6 +265,8 @@ pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body) {
     // Signals before anything else, then drop what belongs to the parent: the
     // connection is its session, and closing our copy would end it.
     worker_signals::enter_worker(parent);
+    // `ps -o comm` and `top` then tell the workers apart (15 characters at most).
+    ::prctl(PR_SET_NAME, title.substr(0, 15).c_str(), 0, 0, 0);
     if (db) db->abandon();
     int status = 0;
     try {

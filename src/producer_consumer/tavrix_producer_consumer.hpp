@@ -103,6 +103,7 @@ class TavrixProducerConsumer {
   void _publish_queue_size(std::int64_t count);
   // A worker's pause between cycles; false when SIGINT ordered it to stop.
   bool _pause(std::int64_t seconds);
+  bool _pause_for(std::chrono::milliseconds span);
   // The producer's position (its window start), kept across its restarts:
   // 0 until the first producer has saved one.
   void _save_producer_cursor(std::int64_t cursor);
@@ -113,7 +114,7 @@ class TavrixProducerConsumer {
  private:
   using WorkerBody = void (TavrixProducerConsumer::*)();
   // Forks a worker running `body`; returns its pid.
-  pid_t _fork_worker(WorkerBody body);
+  pid_t _fork_worker(WorkerBody body, const std::string& title);
   void _run_worker(WorkerBody body);
   bool _woken() const;
 
@@ -122,6 +123,7 @@ class TavrixProducerConsumer {
   struct WorkerRecord {
     WorkerBody body = nullptr;
     std::string name;
+    std::string title;  // the process name `ps` shows
     std::int64_t restarts = 0;
     // Deaths in a row that came soon after a start; sets the pause.
     std::int64_t quick_deaths = 0;

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace virn::worker_signals {
@@ -51,10 +52,14 @@ bool interrupted() { return g_interrupted != 0; }
 
 const sigset_t* wait_mask() { return g_in_worker ? &g_wait_mask : nullptr; }
 
-bool pause(std::int64_t seconds) {
+bool pause(std::int64_t seconds) { return pause_for(std::chrono::seconds(std::max<std::int64_t>(seconds, 0))); }
+
+bool pause_for(std::chrono::milliseconds span) {
   if (interrupted()) return false;
   timespec limit{};
-  limit.tv_sec = seconds > 0 ? static_cast<time_t>(seconds) : 0;
+  const std::int64_t ms = std::max<std::int64_t>(span.count(), 0);
+  limit.tv_sec = static_cast<time_t>(ms / 1000);
+  limit.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
   // ppoll without descriptors: a sleep during which SIGINT is let through.
   // In a worker only SIGINT has a handler, so an interrupted wait is the
   // order to stop; outside one, another handled signal just ends it early.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 
 // Signal handling inside a forked worker process.
@@ -30,5 +31,7 @@ const sigset_t* wait_mask();
 // Waits `seconds` (nothing when zero or less, though a pending SIGINT still
 // counts). Returns false when SIGINT arrived.
 bool pause(std::int64_t seconds);
+// The same for a span given in milliseconds.
+bool pause_for(std::chrono::milliseconds span);
 
 }  // namespace virn::worker_signals

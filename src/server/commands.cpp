@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/forecast_json.hpp"
 #include "anomaly_detection/functions.hpp"
+#include "anomaly_detection/recorder.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
@@ -176,13 +178,33 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
       with_corrupt_files_set_aside("train", [&] {
         TavrixSeries series(folder, get_model_args(folder, interval));
         log::WarningSilencer quiet;
-        const Value fitted_before = series.get("last_fit_time");
-        functions::record(series, values, times);
-        // Training leaves the module with a best model fitted on the history
-        // just recorded; recording refits by itself only when a refit is due.
-        if (TavrixSeries(folder).get("last_fit_time") == fitted_before) {
-          functions::autofit(folder, times.back());
+        // The history is merged by time: a value whose time the series holds
+        // already (from live rows or an earlier -t) is not added again, so a
+        // second -t changes nothing.
+        std::unordered_set<std::int64_t> held;
+        held.reserve(series._data.rows() + times.size());
+        for (std::size_t i = 0; i < series._data.rows(); ++i) {
+          if (const auto ds = series._data.ds_at(i)) held.insert(*ds);
         }
+        std::vector<double> new_values;
+        std::vector<Timestamp> new_times;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+          if (held.insert(times[i].ns).second) {
+            new_values.push_back(values[i]);
+            new_times.push_back(times[i]);
+          }
+        }
+        if (new_values.empty()) {
+          if (!series.is_set("best_model_id")) functions::autofit(series, times.back());
+          return;
+        }
+        // Older history lands before the live samples, so the series stays
+        // in time order; then the module gets a model fitted on it all.
+        recorder::_add_data(series, new_times, new_values);
+        series._data = series._data.sorted_by_ds();
+        recorder::_clear_old_data(series);
+        series._save_data();
+        functions::autofit(series, new_times.back());
       });
     } catch (const TavrixException& e) {
       progress.clear();

@@ -2,6 +2,7 @@
 // sample of its module's series, judged before it is recorded, and an
 // anomalous value becomes an event row.
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -28,14 +29,12 @@ namespace virn {
 
 namespace {
 
-bool is_last_sample(const TavrixSeries& series, Timestamp ds, double y) {
+std::optional<std::int64_t> last_sample_time(const TavrixSeries& series) {
   const frame::Frame& data = series._data;
-  if (data.rows() == 0) return false;
-  const std::size_t last = data.rows() - 1;
-  if (data.ds_at(last) != std::optional<std::int64_t>(ds.ns)) return false;
-  const frame::Column* values = data.find("y");
-  const std::optional<double> stored = values != nullptr ? values->at(last) : std::nullopt;
-  return stored && (*stored == y || (std::isnan(*stored) && std::isnan(y)));
+  for (std::size_t row = data.rows(); row > 0; --row) {
+    if (const auto ds = data.ds_at(row - 1)) return ds;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,10 +81,14 @@ void VIRNServer::_consumer() {
 }
 
 void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
+  if (row.contains(k_catchup_column)) {
+    _catch_up_module(row_db, row);
+    return;
+  }
   const Timestamp ds = timestamp_column(column(row, "timestamp"), "timestamp");
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const std::int64_t interval = integer_column(column(row, "module_interval"), "module_interval");
-  const std::string module_name = text_column(column(row, "nombre"), "nombre");
+  text_column(column(row, "nombre"), "nombre");  // checked before any work
   const std::string folder = get_model_id(module_id);
   const double y = sample_value(column(row, "datos"));
 
@@ -96,40 +99,76 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
   SeriesLock lock(folder, series_lock_timeout);
   try {
     bool anomaly = false;
+    bool recorded_before = false;
     with_corrupt_files_set_aside("record_and_detect", [&] {
       TavrixSeries series(folder, get_model_args(folder, interval));
-      if (is_last_sample(series, ds, y)) {
-        // A restarted producer asks again over its overlap and may queue a
-        // state that was already recorded.
-        log::debug(fmt::format("[record_and_detect] Series {}: the state at {} is recorded already", folder,
-                               ds.to_text()));
+      const std::optional<std::int64_t> last = last_sample_time(series);
+      if (last && ds.ns <= *last) {
+        // Recorded already: from the stored history (catch-up, a gap filled
+        // by an earlier row) or by a restarted producer's second look over
+        // its overlap. Recording it again would double it or break the
+        // series' time order.
+        recorded_before = true;
         return;
+      }
+      // Values missed since the series' last sample (VIRN was stopped, a
+      // row was lost with a killed worker) come from the stored history
+      // first, so the series stays whole and in order.
+      if (last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL) {
+        _fill_from_history(row_db, series, row, ds.to_epoch_local());
       }
       log::WarningSilencer quiet;
       anomaly = functions::record_and_detect(series, y, ds);
     });
-    if (anomaly) {
-      log::debug(fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}", module_id,
-                             format_double(y)));
-      row_db.insert(k_event_statement,
-                    {column(row, "id_agente"), column(row, "id_grupo"),
-                     fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y)), ds,
-                     ds.to_epoch_local(), std::string("system"), module_id, std::int64_t{1}});
+    if (recorded_before) {
+      log::debug(fmt::format("[record_and_detect] Series {}: the value at {} is recorded already", folder,
+                             ds.to_text()));
+      return;
     }
+    _note_row_stored();
+    if (anomaly) _insert_event(row_db, row, ds, y);
   } catch (const TavrixException& e) {
+    // Raised once the sample is on disk (no model yet, too little history).
+    _note_row_stored();
     log::debug(fmt::format("[record_and_detect] Series {}: {}", folder, e.what()));
   } catch (const DatabaseError& e) {
     log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
   } catch (const StorageError& e) {
     // The disk refused: this row is not recorded, every file and model stays
     // as it was, and the next row tries again.
-    log::error(fmt::format("[record_and_detect] Series {}: {}", folder, e.what()));
+    _log_storage_error(folder, e);
+    return;
   } catch (const FitError& e) {
     log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
   } catch (const std::exception& e) {
     log::error(fmt::format("[record_and_detect] Resetting module due to errors: {}", e.what()));
     reset_series_models(folder);
   }
+}
+
+void VIRNServer::_log_storage_error(const std::string& folder, const StorageError& error) {
+  const auto now = std::chrono::steady_clock::now();
+  ++storage_errors_.failed;
+  if (storage_errors_.error == error.error() && storage_errors_.failed > 1 &&
+      now - storage_errors_.logged < k_storage_error_interval) {
+    ++storage_errors_.unlogged;
+    return;
+  }
+  const std::string more =
+      storage_errors_.unlogged > 0
+          ? fmt::format(" ({} more rows were not recorded since the last such line)", storage_errors_.unlogged)
+          : std::string();
+  log::error(fmt::format("[record_and_detect] Series {}: {}{}", folder, error.what(), more));
+  storage_errors_.error = error.error();
+  storage_errors_.logged = now;
+  storage_errors_.unlogged = 0;
+}
+
+void VIRNServer::_note_row_stored() {
+  if (storage_errors_.failed == 0) return;
+  log::info(fmt::format("[record_and_detect] Series files are written again; {} rows could not be recorded before",
+                        storage_errors_.failed));
+  storage_errors_ = StorageErrorLog{};
 }
 
 }  // namespace virn

@@ -1,12 +1,18 @@
 #include "server/virn_server.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/module_id.hpp"
 #include "util/number_text.hpp"
@@ -50,8 +56,24 @@ VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(set
   model_max_history = get_text(config, "virnserver_max_history", "900d");
   model_autofit = get_text(config, "virnserver_autofit", "7d");
   model_sensitivity = get_float(config, "virnserver_sensitivity", 0.1);
+  model_catchup = get_text(config, "virnserver_catchup", "1d");
+  // A text that does not parse is refused by check_settings, naming it.
+  try {
+    catchup_seconds = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(model_catchup)).count();
+  } catch (const std::exception&) {
+    catchup_seconds = -1;
+  }
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
+
+  void* shared = ::mmap(nullptr, sizeof(CatchUpProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
+  catch_up_ = new (shared) CatchUpProgress();
+}
+
+VIRNServer::~VIRNServer() {
+  // The workers end in the base's destructor, after this one; the mapping
+  // stays until then and goes with the process.
 }
 
 void VIRNServer::start() {
@@ -60,6 +82,12 @@ void VIRNServer::start() {
         "virnserver_threads is {}: at least one consumer process is needed to take the queued rows",
         server_threads));
   }
+  // The last heartbeat of this server's previous run, before this run's
+  // first one overwrites it: catch-up counts the values since then.
+  const DbValue last_beat = db->get_value(
+      "SELECT UNIX_TIMESTAMP(keepalive) FROM tserver WHERE name = %s AND server_type = %s",
+      {server_name, get_type()});
+  if (const auto* epoch = std::get_if<std::int64_t>(&last_beat)) previous_heartbeat_ = *epoch;
   TavrixProducerConsumer::start();
 }
 
@@ -89,8 +117,12 @@ Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t in
 
 void VIRNServer::_producer() {
   // A producer restarted after a crash goes on from where the last one got
-  // to, instead of from the server's start.
-  if (const std::int64_t cursor = _producer_cursor(); cursor > 0) utimestamp = cursor;
+  // to, instead of from the server's start. It does not plan catch-up again:
+  // a module whose task was lost with its predecessor fills its gap at its
+  // next state.
+  const std::int64_t cursor = _producer_cursor();
+  if (cursor > 0) utimestamp = cursor;
+  bool catch_up_planned = cursor > 0 || catchup_seconds <= 0;
   std::unique_ptr<TavrixDB> cycle_db;
   while (run) {
     try {
@@ -98,11 +130,15 @@ void VIRNServer::_producer() {
       // it is held through the pause that follows.
       auto fresh = std::make_unique<TavrixDB>(config);
       cycle_db = std::move(fresh);
+      if (!catch_up_planned) {
+        _plan_catch_up(*cycle_db);
+        catch_up_planned = true;
+      }
       _poll_once(*cycle_db);
     } catch (const std::exception& e) {
       log::error(fmt::format("[VIRNServer] {}", e.what()));
     }
-    if (!_pause(server_interval)) run = false;
+    if (!_pause_feeding_catch_up(server_interval)) run = false;
   }
 }
 

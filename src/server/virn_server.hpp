@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,7 +12,10 @@
 #include "db/row.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
+#include "series/storage_error.hpp"
+#include "series/tavrix_series.hpp"
 #include "series/value.hpp"
+#include "util/timestamp.hpp"
 
 namespace virn {
 
@@ -76,6 +80,10 @@ class VIRNServer : public TavrixProducerConsumer {
   std::string model_max_history;
   std::string model_autofit;
   double model_sensitivity = 0.1;
+  // How far back catch-up and gap filling reach into the stored history
+  // (virnserver_catchup, default "1d"; "0s" turns both off).
+  std::string model_catchup;
+  std::int64_t catchup_seconds = 86400;
   // Window start of the producer's poll, epoch seconds: the construction
   // time, then each successful cycle's time reference. Moves only in the
   // producer's process.
@@ -94,6 +102,15 @@ class VIRNServer : public TavrixProducerConsumer {
   static const char* const k_event_statement;
   static const char* const k_modules_statement;
   static const char* const k_module_data_statement;
+  // The modules catch-up works on, and a module's stored values after a time
+  // (and before another), oldest first.
+  static const char* const k_catchup_modules_statement;
+  static const char* const k_history_after_statement;
+  static const char* const k_history_between_statement;
+  // The column that marks a queued row as a catch-up task, not a state.
+  static constexpr const char* k_catchup_column = "virn_catchup";
+
+  ~VIRNServer() override;
 
  protected:
   // Polls the module states every server_interval seconds and queues every
@@ -112,6 +129,31 @@ class VIRNServer : public TavrixProducerConsumer {
   // logs it and drops the row).
   void _consume_row(TavrixDB& row_db, const Row& row);
 
+  // Catch-up on start: the producer's first cycle lists the flagged modules
+  // that already have a series and feeds them to the consumers as catch-up
+  // tasks, a few at a time whenever the queue runs low, so that live rows
+  // never wait behind the whole catch-up.
+  void _plan_catch_up(TavrixDB& db_cycle);
+  void _feed_catch_up();
+  // The producer's pause between polls, topping up catch-up tasks meanwhile.
+  bool _pause_feeding_catch_up(std::int64_t seconds);
+  // One catch-up task: the module's stored values after its series' last
+  // sample, recorded as live values are.
+  void _catch_up_module(TavrixDB& row_db, const Row& task);
+
+  struct FillResult {
+    std::int64_t values = 0;
+    std::int64_t events = 0;
+  };
+  // Records, judges and raises events for the stored values of the module
+  // of `row` that lie after the series' last sample, within the catch-up
+  // bound and before `until` (epoch seconds, exclusive) when given, oldest
+  // first. Values the series holds already are never recorded again.
+  FillResult _fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
+                                std::optional<std::int64_t> until);
+  // The event row of one anomalous value.
+  void _insert_event(TavrixDB& row_db, const Row& row, Timestamp ds, double y);
+
  private:
   // What identifies a module's state between two polls.
   struct StateKey {
@@ -126,6 +168,34 @@ class VIRNServer : public TavrixProducerConsumer {
   std::map<std::int64_t, StateKey> previous_states_;
   // The construction time: no poll asks before it, overlap or not.
   std::int64_t first_window_start_ = 0;
+
+  // Catch-up tasks not yet queued (producer only), and the progress shared
+  // by every process of this server.
+  std::int64_t previous_heartbeat_ = 0;
+  std::vector<Row> catch_up_tasks_;
+  std::size_t catch_up_next_ = 0;
+  struct CatchUpProgress {
+    std::atomic<std::int64_t> modules{0};
+    std::atomic<std::int64_t> done{0};
+    std::atomic<std::int64_t> values{0};
+    std::atomic<std::int64_t> events{0};
+    std::atomic<std::int64_t> started_ms{0};
+  };
+  CatchUpProgress* catch_up_ = nullptr;
+
+  // A full disk fails every row of every series at once: a consumer logs the
+  // first failure and then at most one line a minute for the same reason,
+  // counting the rows in between, and says so once writes work again.
+  void _log_storage_error(const std::string& folder, const StorageError& error);
+  void _note_row_stored();
+  struct StorageErrorLog {
+    int error = 0;
+    std::chrono::steady_clock::time_point logged;
+    std::int64_t unlogged = 0;  // failures since the last line
+    std::int64_t failed = 0;    // failures since writes last worked
+  };
+  StorageErrorLog storage_errors_;
+  static constexpr std::chrono::seconds k_storage_error_interval{60};
 };
 
 }  // namespace virn

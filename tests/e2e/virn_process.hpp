@@ -34,6 +34,10 @@ class VirnProcess {
  public:
   VirnProcess(const std::filesystem::path& dir, const std::vector<std::string>& args, bool debug = false)
       : out_(dir / "stdout"), err_(dir / "stderr") {
+    // Emptied before the fork: a caller that looks for a line at once must
+    // not find one an earlier process left in the same files.
+    std::ofstream(out_, std::ios::trunc);
+    std::ofstream(err_, std::ios::trunc);
     std::vector<std::string> argv_text = {VIRN_BINARY_DIR "/virn"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     pid_ = fork();

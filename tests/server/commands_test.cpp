@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "series/series_lock.hpp"
+#include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/virn_server.hpp"
 #include "support/mariadb.hpp"
@@ -138,6 +139,29 @@ TEST_F(CommandsTest, SeriesHeldByAnotherProcessIsSkippedWithoutAReset) {
   EXPECT_EQ(model_files(folder("57")), models_before);
   EXPECT_TRUE(TavrixSeries(folder("57")).is_set("best_model_id"));
   EXPECT_TRUE(TavrixSeries(folder("58")).is_set("best_model_id")) << "the other module is trained";
+}
+
+TEST_F(CommandsTest, TrainMergesHistoryByTimeSoASecondRunChangesNothing) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(57, 1, 1, "cpu", 3);
+  const std::string series_folder = folder("57");
+  // A live sample newer than the stored history was recorded first.
+  const Timestamp live = Timestamp::from_epoch_local(static_cast<std::int64_t>(std::time(nullptr)) + 60);
+  { TavrixSeries opened(series_folder, server_->get_model_args(series_folder, 300)); }
+  EXPECT_THROW(functions::record(series_folder, 11.0, live), TavrixException) << "too young to fit";
+
+  server_->train(std::string("57"));
+  const TavrixSeries once(series_folder);
+  ASSERT_EQ(once._data.rows(), 3u * 288u + 1u);
+  EXPECT_TRUE(once._data.is_sorted_by_ds()) << "the history lands before the live sample";
+  EXPECT_EQ(once._data.ds_at(once._data.rows() - 1), live.ns);
+  const auto models_once = model_files(series_folder);
+
+  server_->train(std::string("57"));
+  const TavrixSeries twice(series_folder);
+  EXPECT_TRUE(twice._data == once._data) << "a second -t added rows";
+  EXPECT_EQ(twice._config, once._config);
+  EXPECT_EQ(model_files(series_folder), models_once) << "a second -t fitted again";
 }
 
 TEST_F(CommandsTest, TrainOneModuleByItsIdText) {

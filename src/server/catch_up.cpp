@@ -1,0 +1,211 @@
+// Catch-up: the values a module reported while VIRN was not running are in
+// tagente_datos; they are recorded, judged and turned into events as live
+// values are, so that a restart leaves no gap in any series.
+//
+// One rule keeps every series in time order with each value once: a value at
+// or before a series' last sample is never recorded. Catch-up tasks, live
+// rows that find a gap before them, a restart in the middle of catch-up and
+// the producer's poll overlap all meet under the series lock, and whichever
+// comes first records the values; the others find them recorded.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "anomaly_detection/fit_error.hpp"
+#include "anomaly_detection/functions.hpp"
+#include "db/tavrix_db.hpp"
+#include "series/file_names.hpp"
+#include "series/series_lock.hpp"
+#include "series/series_reset.hpp"
+#include "series/storage_error.hpp"
+#include "series/tavrix_exception.hpp"
+#include "server/sample_row.hpp"
+#include "server/series_faults.hpp"
+#include "server/virn_server.hpp"
+#include "util/log.hpp"
+#include "util/number_text.hpp"
+
+namespace virn {
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::int64_t> last_sample_time(const TavrixSeries& series) {
+  const frame::Frame& data = series._data;
+  for (std::size_t row = data.rows(); row > 0; --row) {
+    if (const auto ds = data.ds_at(row - 1)) return ds;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* const VIRNServer::k_catchup_modules_statement =
+    "SELECT m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo "
+    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente "
+    "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34)";
+
+const char* const VIRNServer::k_history_after_statement =
+    "SELECT datos, utimestamp FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s "
+    "ORDER BY utimestamp";
+
+const char* const VIRNServer::k_history_between_statement =
+    "SELECT datos, utimestamp FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s "
+    "AND utimestamp < %s ORDER BY utimestamp";
+
+void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
+  const auto started = now_ms();
+  std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
+  catch_up_tasks_.clear();
+  for (Row& module : modules) {
+    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
+    if (id == nullptr) continue;
+    // A module without a series starts as a new one; -t trains it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file_names::data_path(get_model_id(*id)), ec)) continue;
+    module[k_catchup_column] = std::int64_t{1};
+    catch_up_tasks_.push_back(std::move(module));
+  }
+  catch_up_next_ = 0;
+  if (catch_up_tasks_.empty()) return;
+
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t since = std::max(now - catchup_seconds, previous_heartbeat_ - keepalive);
+  const DbValue stored = db_cycle.get_value(
+      "SELECT COUNT(*) FROM tagente_datos d JOIN tagente_modulo m ON m.id_agente_modulo = d.id_agente_modulo "
+      "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND d.utimestamp >= %s",
+      {since});
+  const auto* count = std::get_if<std::int64_t>(&stored);
+  catch_up_->modules.store(static_cast<std::int64_t>(catch_up_tasks_.size()));
+  catch_up_->started_ms.store(started);
+  log::info(fmt::format("[VIRNServer] Catching up {} modules from the stored history of the last {}: about {} values",
+                        catch_up_tasks_.size(), model_catchup, count != nullptr ? *count : 0));
+}
+
+void VIRNServer::_feed_catch_up() {
+  if (catch_up_next_ >= catch_up_tasks_.size()) return;
+  // A few tasks per consumer at a time, and only while the queue is nearly
+  // empty: the live rows of each poll then wait behind at most these few.
+  const auto low_water = std::max<std::int64_t>(server_threads, 1);
+  if (waiting_rows() >= low_water) return;
+  const std::size_t chunk = static_cast<std::size_t>(4 * low_water);
+  std::vector<const Row*> batch;
+  for (; catch_up_next_ < catch_up_tasks_.size() && batch.size() < chunk; ++catch_up_next_) {
+    batch.push_back(&catch_up_tasks_[catch_up_next_]);
+  }
+  _put_all(batch);
+  if (catch_up_next_ >= catch_up_tasks_.size()) {
+    catch_up_tasks_.clear();
+    catch_up_tasks_.shrink_to_fit();
+    catch_up_next_ = 0;
+  }
+}
+
+bool VIRNServer::_pause_feeding_catch_up(std::int64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(seconds, 0));
+  for (;;) {
+    _feed_catch_up();
+    if (catch_up_tasks_.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+      return _pause(left);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return _pause(0);
+    if (!_pause_for(std::min(left, std::chrono::milliseconds(100)))) return false;
+  }
+}
+
+VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
+                                                      std::optional<std::int64_t> until) {
+  FillResult result;
+  const std::optional<std::int64_t> last = last_sample_time(series);
+  if (!last || catchup_seconds <= 0) return result;
+  const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t after = std::max(Timestamp{*last}.to_epoch_local(), now - catchup_seconds - 1);
+  const std::vector<Row> stored =
+      until ? row_db.sql(k_history_between_statement, {module_id, after, *until})
+            : row_db.sql(k_history_after_statement, {module_id, after});
+  std::int64_t newest = *last;
+  for (const Row& sample : stored) {
+    const Timestamp ds =
+        Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp"));
+    if (ds.ns <= newest) continue;  // a local clock that went back (DST) repeats times
+    const double y = sample_value(column(sample, "datos"));
+    bool anomaly = false;
+    try {
+      log::WarningSilencer quiet;
+      anomaly = functions::record_and_detect(series, y, ds);
+    } catch (const TavrixException& e) {
+      // Recorded without a verdict (no model yet): go on with the next.
+      log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
+    } catch (const FitError& e) {
+      // Recorded; the failed refit is tried again after the refit period.
+      log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
+    }
+    newest = ds.ns;
+    ++result.values;
+    if (anomaly) {
+      _insert_event(row_db, row, ds, y);
+      ++result.events;
+    }
+  }
+  return result;
+}
+
+void VIRNServer::_insert_event(TavrixDB& row_db, const Row& row, Timestamp ds, double y) {
+  const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
+  const std::string module_name = text_column(column(row, "nombre"), "nombre");
+  log::debug(
+      fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}", module_id, format_double(y)));
+  row_db.insert(k_event_statement,
+                {column(row, "id_agente"), column(row, "id_grupo"),
+                 fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y)), ds,
+                 ds.to_epoch_local(), std::string("system"), module_id, std::int64_t{1}});
+}
+
+void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
+  const std::int64_t module_id = integer_column(column(task, "id_agente_modulo"), "id_agente_modulo");
+  const std::int64_t interval = integer_column(column(task, "module_interval"), "module_interval");
+  const std::string folder = get_model_id(module_id);
+  FillResult filled;
+  try {
+    SeriesLock lock(folder, series_lock_timeout);
+    with_corrupt_files_set_aside("record_and_detect", [&] {
+      TavrixSeries series(folder, get_model_args(folder, interval));
+      filled = _fill_from_history(row_db, series, task, std::nullopt);
+    });
+    if (filled.values > 0) _note_row_stored();
+  } catch (const DatabaseError& e) {
+    log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
+  } catch (const StorageError& e) {
+    _log_storage_error(folder, e);
+  } catch (const std::exception& e) {
+    // The next state of the module fills what is left of its gap.
+    log::error(fmt::format("[VIRNServer] Catch-up of module {}: {}", module_id, e.what()));
+  }
+
+  const std::int64_t values = catch_up_->values.fetch_add(filled.values) + filled.values;
+  const std::int64_t events = catch_up_->events.fetch_add(filled.events) + filled.events;
+  const std::int64_t done = catch_up_->done.fetch_add(1) + 1;
+  const std::int64_t modules = catch_up_->modules.load();
+  if (done == modules) {
+    const double seconds = static_cast<double>(now_ms() - catch_up_->started_ms.load()) / 1000.0;
+    log::info(fmt::format("[VIRNServer] Catch-up done: {} values recorded, {} events raised in {:.1f} s", values,
+                          events, seconds));
+  } else if (done % 500 == 0) {
+    log::debug(fmt::format("[VIRNServer] Catch-up: {} of {} modules, {} values recorded", done, modules, values));
+  }
+}
+
+}  // namespace virn
