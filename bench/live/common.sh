@@ -80,18 +80,19 @@ normal_sql() { echo "ROUND(40 + 25 * SIN(2 * PI() * MOD($1, 86400) / 86400), 3)"
 
 # seed_series N: modules 1..N flagged for VIRN (states stamped an hour ago,
 # so the daemon never queues them), then one template series trained by
-# `virn -t` from three days of history every 300 s, copied to modules 2..N.
+# `virn -t` from HISTORY_DAYS (3) days of history every 300 s, copied to
+# modules 2..N.
 # The copies are real series folders: their own settings and data files,
 # the template's model files linked in (model files are never rewritten).
 seed_series() {
-  local count="$1" now
+  local count="$1" now steps=$((288 * ${HISTORY_DAYS:-3}))
   now=$(date +%s)
   say "seeding $count modules"
   bash "$root/scripts/seed-modules.sh" "$DB" "$count" $((now - 3600)) >/dev/null
   sql <<SQL
-SET SESSION max_recursive_iterations = 10000;
+SET SESSION max_recursive_iterations = 1000000;
 INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp)
-WITH RECURSIVE step(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM step WHERE n < 864)
+WITH RECURSIVE step(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM step WHERE n < $steps)
 SELECT 1, $(normal_sql "($now - 300 * step.n)") + 6 * (RAND(step.n) - 0.5), $now - 300 * step.n FROM step;
 SQL
   say "training the template series (virn -t -m 1)"

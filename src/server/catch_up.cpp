@@ -95,9 +95,9 @@ void VIRNServer::_feed_catch_up() {
   if (catch_up_next_ >= catch_up_tasks_.size()) return;
   // A few tasks per consumer at a time, and only while the queue is nearly
   // empty: the live rows of each poll then wait behind at most these few.
-  const auto low_water = std::max<std::int64_t>(server_threads, 1);
-  if (waiting_rows() >= low_water) return;
-  const std::size_t chunk = static_cast<std::size_t>(4 * low_water);
+  const auto consumers = std::max<std::int64_t>(server_threads, 1);
+  if (waiting_rows() >= 2 * consumers) return;
+  const std::size_t chunk = static_cast<std::size_t>(8 * consumers);
   std::vector<const Row*> batch;
   for (; catch_up_next_ < catch_up_tasks_.size() && batch.size() < chunk; ++catch_up_next_) {
     batch.push_back(&catch_up_tasks_[catch_up_next_]);
@@ -121,7 +121,8 @@ bool VIRNServer::_pause_feeding_catch_up(std::int64_t seconds) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return _pause(0);
-    if (!_pause_for(std::min(left, std::chrono::milliseconds(100)))) return false;
+    // Checked often, so that the consumers never run dry between top-ups.
+    if (!_pause_for(std::min(left, std::chrono::milliseconds(20)))) return false;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -340,6 +341,39 @@ TEST_F(ConsumerTest, FitThatCannotSucceedIsTriedOncePerRefitPeriod) {
   EXPECT_LE(count_of(log, "trying again after the refit period"), 3u);
   EXPECT_THAT(log, Not(HasSubstr("Resetting")));
   EXPECT_EQ(TavrixSeries(folder_)._data.rows(), static_cast<std::size_t>(4 * 288 + 1));
+}
+
+TEST_F(ConsumerTest, LiveValueAfterAGapFillsItFromTheStoredHistoryFirst) {
+  train_series();
+  const std::int64_t last = Timestamp{TavrixSeries(folder_)._data.ds().back()}.to_epoch_local();
+  // Eleven values the series missed, one of them an anomaly, and an older
+  // one it holds already.
+  std::string values = fmt::format("(57, 1.0, {})", last - 300);
+  for (int k = 1; k <= 11; ++k) {
+    const std::int64_t t = last + 300LL * k;
+    values += fmt::format(", (57, {}, {})", k == 4 ? 1200.0 : pattern(Timestamp::from_epoch_local(t)), t);
+  }
+  TestDatabase::execute("INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp) VALUES " + values);
+  const Timestamp live = Timestamp::from_epoch_local(last + 300 * 12);
+
+  consume(state(std::to_string(pattern(live)), live));
+  const TavrixSeries series(folder_);
+  std::vector<std::int64_t> tail;
+  for (std::size_t row = series._data.rows() - 13; row < series._data.rows(); ++row) {
+    tail.push_back(Timestamp{series._data.ds()[row]}.to_epoch_local());
+  }
+  std::vector<std::int64_t> expected;
+  for (int k = 0; k <= 12; ++k) expected.push_back(last + 300LL * k);
+  EXPECT_EQ(tail, expected);
+  const auto events = TestDatabase::query("SELECT utimestamp FROM tevento");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(events[0].at("utimestamp")), last + 300 * 4);
+
+  // The same state queued again, or an older one, is not recorded twice.
+  const std::string again = consume(state(std::to_string(pattern(live)), live));
+  EXPECT_THAT(again, HasSubstr("is recorded already"));
+  consume(state(std::string("3"), live - std::chrono::seconds(600)));
+  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), series._data.rows());
 }
 
 TEST_F(ConsumerTest, ChangeOfBackendRefitsTheSeriesOnceKeepingItsData) {
