@@ -230,7 +230,9 @@ for run in "${runs[@]}"; do
       write_round $((++round)) "$MODULES" 5
       random_pause
       kill -9 "$victim" 2>/dev/null || true
-      sleep 1.5
+      # Each worker lives longer than the supervisor's crash-loop window
+      # between two kills, so every kill is restarted at once.
+      sleep 5
     done
     kills_to=$(date +%s)
     wait_drained "$POLL"

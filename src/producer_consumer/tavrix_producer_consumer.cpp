@@ -156,7 +156,7 @@ void TavrixProducerConsumer::supervise_workers() {
       process_list[i] = 0;
       // A worker that ran for a while before it died gets a fresh start;
       // one that dies again and again waits longer each time.
-      const bool quick = now - worker.started < std::chrono::seconds(30);
+      const bool quick = now - worker.started < k_quick_death;
       worker.quick_deaths = quick ? worker.quick_deaths + 1 : 0;
       const std::int64_t pause =
           worker.quick_deaths <= 1 ? 0

@@ -53,11 +53,13 @@ class TavrixProducerConsumer {
   // Restarts every worker that has ended (a failure that escaped its loop, a
   // crash, SIGKILL, the out-of-memory killer) with one error line naming it,
   // how it ended and how often it has been restarted. A worker that keeps
-  // dying soon after its start waits a growing pause (1 s doubling up to
+  // dying within k_quick_death of its start waits a growing pause (1 s doubling up to
   // k_max_restart_pause) before the next start, so a broken worker never
   // turns into a busy loop. Does nothing once a wake_up (the stop) came.
   void supervise_workers();
   static constexpr std::int64_t k_max_restart_pause = 60;
+  // A worker that dies sooner than this after its start counts as crashing.
+  static constexpr std::chrono::seconds k_quick_death{10};
   // Async-signal-safe: wakes a sleep under way and every later one.
   void wake_up();
   // Rows put on the queue and not yet taken by a consumer, counted across
