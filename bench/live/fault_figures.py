@@ -50,12 +50,13 @@ def main():
     rounds = [int(line) for line in open(rounds_file) if line.strip()]
     since = int(options[options.index("--since") + 1]) if "--since" in options else 0
     outside = [t for t in rounds if t >= since and not window_from <= t <= window_to]
+    inside = [t for t in rounds if t >= since and window_from <= t <= window_to]
     skip = range(0)
     if "--skip" in options:
         a, b = options[options.index("--skip") + 1].split("-")
         skip = range(int(a), int(b) + 1)
 
-    unreadable, lost_rows, set_aside = 0, 0, 0
+    unreadable, lost_rows, lost_inside, set_aside = 0, 0, 0, 0
     for module in range(first, last + 1):
         folder = os.path.join(models, str(module))
         set_aside += sum(1 for name in os.listdir(folder) if ".corrupt-" in name)
@@ -66,6 +67,7 @@ def main():
             continue
         present = {epoch(line.split(",")[0]) for line in done.stdout.splitlines()[1:]}
         lost_rows += sum(1 for t in outside if t not in present)
+        lost_inside += sum(1 for t in inside if t not in present)
 
     models_lost = 0
     if "--expect-models" in options:
@@ -77,7 +79,7 @@ def main():
                 models_lost += 1
     print(f"models lost: {models_lost}; series unreadable: {unreadable}; "
           f"rows lost outside the fault window: {lost_rows} of {len(outside) * (last - first + 1)}; "
-          f"files set aside: {set_aside}")
+          f"rows lost inside it: {lost_inside} of {len(inside) * (last - first + 1)}; files set aside: {set_aside}")
     sys.exit(0 if models_lost == 0 and unreadable == 0 and lost_rows == 0 else 1)
 
 

@@ -241,6 +241,7 @@ for run in "${runs[@]}"; do
     echo "recovered: the round after the last kill was recorded $(($(date +%s) - kills_to)) s after it"
     echo "restart lines: $(grep -c 'restarting it' "$LOG" || true) (25 expected); processes now: $(worker_pids | wc -l) workers"
     echo "error lines other than the restarts: $(grep -E 'Resetting module|\[VIRNServer\]' "$LOG" | grep -vc 'restarting it' || true)"
+    grep -E 'Resetting module|\[VIRNServer\]' "$LOG" | grep -v 'restarting it' | head -n 5 || true
     stop_virn_group || failures=$((failures + 1))
     # Each kill may take the row in hand with it, and a killed producer the
     # round it had not queued yet: those rounds form the fault window.
@@ -255,9 +256,7 @@ import json, os, sys, time
 models, now = sys.argv[1], int(sys.argv[2])
 rows = ["ds,y"] + [time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - 300 * i)) + ",nan"
                    for i in range(864, 0, -1)]
-open(os.path.join(models, "nan.csv"), "w").write("
-".join(rows) + "
-")
+open(os.path.join(models, "nan.csv"), "w").write("\n".join(rows) + "\n")
 for module in range(901, 1001):
     path = os.path.join(models, str(module), "config")
     config = json.load(open(path))
