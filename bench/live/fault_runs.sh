@@ -240,7 +240,7 @@ for run in "${runs[@]}"; do
     wait_drained "$POLL"
     echo "recovered: the round after the last kill was recorded $(($(date +%s) - kills_to)) s after it"
     echo "restart lines: $(grep -c 'restarting it' "$LOG" || true) (25 expected); processes now: $(worker_pids | wc -l) workers"
-    echo "error lines other than the restarts: $(grep -E 'Resetting module|\[VIRNServer\]' "$LOG" | grep -vc 'restarting it' || true)"
+    echo "error lines other than the restarts: $(grep -E 'Resetting module|\[VIRNServer\]' "$LOG" | grep -v 'Catch' | grep -vc 'restarting it' || true)"
     grep -E 'Resetting module|\[VIRNServer\]' "$LOG" | grep -v 'restarting it' | head -n 5 || true
     stop_virn_group || failures=$((failures + 1))
     # Each kill may take the row in hand with it, and a killed producer the
