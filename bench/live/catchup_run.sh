@@ -54,6 +54,8 @@ SQL
 }
 
 echo "== live rate: $LIVE_ROUNDS rounds of $MODULES rows"
+# Without catch-up, so that the consumers' rate is that of live rows alone.
+echo "virnserver_catchup 0s" >>"$CONF"
 start_virn
 for ((r = 1; r <= LIVE_ROUNDS; r++)); do
   before=$(queued_total)
@@ -68,6 +70,7 @@ live_rate=$(grep -oE '[0-9]+(\.[0-9]+)? rows/s' <<<"$live_line" | tail -n 1 | cu
 echo "live: $live_line"
 stop_virn_group >/dev/null || die "the daemon did not stop cleanly"
 
+write_config "$CONSUMERS" "$POLL" 10
 echo "== outage 1: $OUTAGE_STEPS values of every module stored while VIRN is stopped"
 store_outage "$next_t"
 next_t=$((next_t + 300 * OUTAGE_STEPS))
@@ -109,7 +112,7 @@ while [ "${#seen[@]}" -lt "${#watched[@]}" ]; do
 done
 for ((i = 0; i < 7200; i++)); do grep -q 'Catch-up done' "$LOG" && break; sleep 0.5; done
 grep 'Catch-up done' "$LOG"
-echo "live rows during catch-up: verdict after $(printf '%s\n' "${delays[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "median %s s, max %s s", a[int((NR + 1) / 2)], a[NR] }') (${#delays[@]} modules watched; the catch-up of 1 of $MODULES modules under way when the row came is its floor)"
+echo "live rows during catch-up: verdict after $(printf '%s\n' "${delays[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "median %s s, max %s s", a[int((NR + 1) / 2)], a[NR] }') (${#delays[@]} modules watched; a live row of a module not yet caught up records that module's $OUTAGE_STEPS stored values first)"
 wait_drained "$POLL" 7200
 stop_virn_group >/dev/null || die "the daemon did not stop cleanly"
 
