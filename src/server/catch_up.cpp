@@ -156,23 +156,32 @@ VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSe
     }
     newest = ds.ns;
     ++result.values;
-    if (anomaly) {
-      _insert_event(row_db, row, ds, y);
-      ++result.events;
-    }
+    if (anomaly && _raise_event(row_db, series, row, ds, y)) ++result.events;
   }
   return result;
 }
 
-void VIRNServer::_insert_event(TavrixDB& row_db, const Row& row, Timestamp ds, double y) {
+bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y) {
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const std::string module_name = text_column(column(row, "nombre"), "nombre");
   log::debug(
       fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}", module_id, format_double(y)));
-  row_db.insert(k_event_statement,
-                {column(row, "id_agente"), column(row, "id_grupo"),
-                 fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y)), ds,
-                 ds.to_epoch_local(), std::string("system"), module_id, std::int64_t{1}});
+  const EventKind kind = event_for(series, ds, event_policy);
+  if (kind == EventKind::none) {
+    log::debug(fmt::format("[record_and_detect] No event for module ID {} at {}: inside an episode or over the "
+                           "day's budget",
+                           module_id, ds.to_text()));
+    return false;
+  }
+  const std::string text = kind == EventKind::budget_reached
+                               ? budget_reached_text(event_policy.max_per_day, module_name)
+                               : fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y));
+  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds, ds.to_epoch_local(),
+                                    std::string("system"), module_id, std::int64_t{1}});
+  // Remembered only once the row is written: a failed insert must not
+  // silence the anomalies that follow.
+  note_event(series, ds, event_policy);
+  return true;
 }
 
 void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {

@@ -98,7 +98,6 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
   // series, so it drops the row without a reset.
   SeriesLock lock(folder, series_lock_timeout);
   try {
-    bool anomaly = false;
     bool recorded_before = false;
     with_corrupt_files_set_aside("record_and_detect", [&] {
       TavrixSeries series(folder, get_model_args(folder, interval));
@@ -117,8 +116,12 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       if (last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL) {
         _fill_from_history(row_db, series, row, ds.to_epoch_local());
       }
-      log::WarningSilencer quiet;
-      anomaly = functions::record_and_detect(series, y, ds);
+      bool anomaly = false;
+      {
+        log::WarningSilencer quiet;
+        anomaly = functions::record_and_detect(series, y, ds);
+      }
+      if (anomaly) _raise_event(row_db, series, row, ds, y);
     });
     if (recorded_before) {
       log::debug(fmt::format("[record_and_detect] Series {}: the value at {} is recorded already", folder,
@@ -126,7 +129,6 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       return;
     }
     _note_row_stored();
-    if (anomaly) _insert_event(row_db, row, ds, y);
   } catch (const TavrixException& e) {
     // Raised once the sample is on disk (no model yet, too little history).
     _note_row_stored();

@@ -25,10 +25,11 @@ namespace virn {
 namespace {
 
 // Every key of the configuration file that VIRN reads under its own prefix.
-constexpr std::array<std::string_view, 10> k_virn_keys = {
+constexpr std::array<std::string_view, 12> k_virn_keys = {
     "virnserver",          "virnserver_threads",     "virnserver_threshold", "virnserver_path",
     "virnserver_backend",  "virnserver_min_train",   "virnserver_max_history", "virnserver_autofit",
-    "virnserver_sensitivity", "virnserver_catchup"};
+    "virnserver_sensitivity", "virnserver_catchup",  "virnserver_event_episode",
+    "virnserver_max_events_per_day"};
 
 [[noreturn]] void refuse(const std::string& key, const std::string& value, const std::string& allowed) {
   throw std::invalid_argument(fmt::format("setting '{}' is '{}': {}", key, value, allowed));
@@ -96,6 +97,11 @@ void VIRNServer::check_settings() const {
   checked_duration("virnserver_min_train", model_min_train);
   checked_duration("virnserver_autofit", model_autofit);
   checked_duration("virnserver_catchup", model_catchup);
+  checked_duration("virnserver_event_episode", event_episode);
+  if (event_policy.max_per_day < 0) {
+    refuse("virnserver_max_events_per_day", std::to_string(event_policy.max_per_day),
+           "expected a whole number of events, at least 0 (0: no limit)");
+  }
   if (checked_duration("virnserver_max_history", model_max_history).count() <= 0) {
     refuse("virnserver_max_history", model_max_history, "expected a span longer than zero (900d is the default)");
   }

@@ -63,6 +63,14 @@ VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(set
   } catch (const std::exception&) {
     catchup_seconds = -1;
   }
+  event_episode = get_text(config, "virnserver_event_episode", "0s");
+  try {
+    event_policy.episode_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(parse_duration(event_episode)).count();
+  } catch (const std::exception&) {
+    event_policy.episode_seconds = -1;  // refused by check_settings
+  }
+  event_policy.max_per_day = get_integer(config, "virnserver_max_events_per_day", 0);
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
 

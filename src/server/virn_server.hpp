@@ -12,6 +12,7 @@
 #include "db/row.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
+#include "server/event_policy.hpp"
 #include "series/storage_error.hpp"
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
@@ -84,6 +85,10 @@ class VIRNServer : public TavrixProducerConsumer {
   // (virnserver_catchup, default "1d"; "0s" turns both off).
   std::string model_catchup;
   std::int64_t catchup_seconds = 86400;
+  // Episodes and the daily budget of events (virnserver_event_episode,
+  // virnserver_max_events_per_day); by default every anomaly is an event.
+  std::string event_episode;
+  EventPolicy event_policy;
   // Window start of the producer's poll, epoch seconds: the construction
   // time, then each successful cycle's time reference. Moves only in the
   // producer's process.
@@ -151,8 +156,10 @@ class VIRNServer : public TavrixProducerConsumer {
   // first. Values the series holds already are never recorded again.
   FillResult _fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
                                 std::optional<std::int64_t> until);
-  // The event row of one anomalous value.
-  void _insert_event(TavrixDB& row_db, const Row& row, Timestamp ds, double y);
+  // The event row of one anomalous value of `series`, when the event policy
+  // lets it through (remembered in the series' settings); true when a row
+  // was written.
+  bool _raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y);
 
  private:
   // What identifies a module's state between two polls.

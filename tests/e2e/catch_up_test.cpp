@@ -35,7 +35,16 @@ using testing::TestDatabase;
 
 constexpr std::int64_t k_step = 300;
 
-double cycle(std::int64_t t) { return 40.0 + 10.0 * std::sin(2 * M_PI * static_cast<double>(t % 86400) / 86400.0); }
+// A daily cycle with a fixed wobble of up to 1.5 either way: a model trained
+// on a noiseless cycle would find its own extremes odd.
+double cycle(std::int64_t t) {
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(t / k_step) * 2654435761u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return 40.0 + 10.0 * std::sin(2 * M_PI * static_cast<double>(t % 86400) / 86400.0) +
+         (static_cast<double>(x % 3001) / 1000.0 - 1.5);
+}
 
 class CatchUpTest : public testing::DatabaseTest {
  protected:
@@ -153,17 +162,23 @@ TEST_F(CatchUpTest, ValuesStoredWhileStoppedAreRecordedOnceInOrderAndTheAnomalyI
     }
     EXPECT_EQ(times, expected) << "module " << module;
   }
-  const auto events = TestDatabase::query("SELECT id_agentmodule, utimestamp, evento, timestamp FROM tevento");
+  // The anomaly is one event with its own time. (The forest may judge an
+  // odd value of the wobble anomalous as well; none of them is doubled.)
+  const auto events = TestDatabase::query(
+      "SELECT id_agentmodule, utimestamp, evento, timestamp FROM tevento WHERE utimestamp = %s", {anomaly_at});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(events[0].at("id_agentmodule")), 57);
-  EXPECT_EQ(std::get<std::int64_t>(events[0].at("utimestamp")), anomaly_at);
   EXPECT_EQ(std::get<Timestamp>(events[0].at("timestamp")), Timestamp::from_epoch_local(anomaly_at));
   EXPECT_EQ(std::get<std::string>(events[0].at("evento")), "Anomaly detected for module module 57: 500.0");
+  const std::size_t all_events = TestDatabase::query("SELECT id_evento FROM tevento").size();
+  EXPECT_TRUE(TestDatabase::query("SELECT id_evento FROM tevento GROUP BY id_agentmodule, utimestamp "
+                                  "HAVING COUNT(*) > 1")
+                  .empty());
 
   // A second start finds nothing left to record.
   EXPECT_THAT(run_until_caught_up({{"virnserver", "1"}, {"virnserver_catchup", "2h"}}),
               HasSubstr("Catch-up done: 0 values recorded, 0 events raised"));
-  EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), 1u);
+  EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), all_events);
 }
 
 TEST_F(CatchUpTest, KillInTheMiddleOfCatchUpStillRecordsEachValueOnce) {

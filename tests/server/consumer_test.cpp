@@ -376,6 +376,19 @@ TEST_F(ConsumerTest, LiveValueAfterAGapFillsItFromTheStoredHistoryFirst) {
   EXPECT_EQ(TavrixSeries(folder_)._data.rows(), series._data.rows());
 }
 
+TEST_F(ConsumerTest, BurstOfAnomaliesIsOneEventWithEpisodesAndOneEachByDefault) {
+  const Timestamp now = Timestamp::parse(Timestamp::now().to_text().substr(0, 19)).value();
+  for (const std::int64_t episode : {std::int64_t{0}, std::int64_t{3600}}) {
+    TestDatabase::truncate({"tevento"});
+    std::filesystem::remove_all(folder_);
+    train_series();
+    server_->event_policy.episode_seconds = episode;
+    for (int i = 0; i < 5; ++i) consume(state(std::string("5000"), now + std::chrono::seconds(300 * i)));
+    EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), episode > 0 ? 1u : 5u)
+        << "episode " << episode;
+  }
+}
+
 TEST_F(ConsumerTest, ChangeOfBackendRefitsTheSeriesOnceKeepingItsData) {
   train_series();
   const std::size_t rows = TavrixSeries(folder_)._data.rows();

@@ -28,6 +28,7 @@
 #include "series/tavrix_exception.hpp"
 #include "series/series_reset.hpp"
 #include "series/tavrix_series.hpp"
+#include "server/event_policy.hpp"
 #include "util/heap_tuning.hpp"
 #include "util/duration.hpp"
 #include "util/number_text.hpp"
@@ -48,6 +49,8 @@ struct Options {
   std::string folder;  // empty: a temporary folder
   bool batch = false;
   std::int64_t forecast = 0;
+  std::string event_episode = "0s";
+  std::int64_t max_events_per_day = 0;
   std::string csv;
 };
 
@@ -105,12 +108,13 @@ class Summary final : public virn::EngineObserver {
                                result.rmse ? virn::format_double(*result.rmse) : "none", seconds(spent)));
   }
 
-  std::size_t rows = 0, judged = 0, anomalies = 0, failures = 0;
+  std::size_t rows = 0, judged = 0, anomalies = 0, events = 0, failures = 0;
   std::chrono::nanoseconds total{0}, detect_time{0}, fit_time_total{0};
   std::vector<std::string> fits;
 
   void print(std::ostream& out) const {
-    out << fmt::format("rows: {}\njudged: {}\nanomalies: {}\nfailures: {}\n", rows, judged, anomalies, failures);
+    out << fmt::format("rows: {}\njudged: {}\nanomalies: {}\nevents: {}\nfailures: {}\n", rows, judged, anomalies,
+                       events, failures);
     for (const std::string& fit : fits) out << fit << '\n';
     const auto recording = total - detect_time - fit_time_total;
     out << fmt::format("seconds recording: {:.3f}, detecting: {:.3f}, fitting: {:.3f}\n", seconds(recording),
@@ -133,7 +137,7 @@ virn::Record series_settings(const Options& o) {
 }
 
 void replay_rows(const std::string& folder, const virn::Record& settings, const std::vector<Sample>& samples,
-                 Summary& summary) {
+                 const virn::EventPolicy& policy, Summary& summary) {
   std::string out;
   for (const Sample& s : samples) {
     ++summary.rows;
@@ -146,6 +150,15 @@ void replay_rows(const std::string& folder, const virn::Record& settings, const 
       ++summary.judged;
       summary.anomalies += anomalous;
       verdict = anomalous ? "1" : "0";
+      // As the consumer does: an anomaly inside an episode, or over the
+      // day's budget, raises no event.
+      bool event = false;
+      if (anomalous && virn::event_for(series, s.ds, policy) != virn::EventKind::none) {
+        virn::note_event(series, s.ds, policy);
+        event = true;
+        ++summary.events;
+      }
+      if (!policy.limits_nothing()) verdict += event ? ",1" : ",0";
     } catch (const virn::TavrixException&) {
       // An expected condition: no verdict for this row.
     } catch (const std::exception& e) {
@@ -158,6 +171,7 @@ void replay_rows(const std::string& folder, const virn::Record& settings, const 
       }
     }
     summary.total += Clock::now() - started;
+    if (verdict.empty() && !policy.limits_nothing()) verdict = ",";
     out += fmt::format("{},{},{}\n", s.ds.to_text(), virn::format_double(s.y), verdict);
     if (out.size() > (1 << 16)) {
       std::fwrite(out.data(), 1, out.size(), stdout);
@@ -176,6 +190,15 @@ int replay(const Options& o) {
       throw UsageError(e.what());
     }
   }
+  virn::EventPolicy policy;
+  try {
+    policy.episode_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(virn::parse_duration(o.event_episode)).count();
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  if (o.max_events_per_day < 0) throw UsageError("--max-events-per-day must be 0 (no limit) or more");
+  policy.max_per_day = o.max_events_per_day;
   const std::vector<Sample> samples = read_csv(o.csv);
 
   std::string folder = o.folder;
@@ -221,7 +244,7 @@ int replay(const Options& o) {
     }
     summary.total = Clock::now() - started;
   } else {
-    replay_rows(folder, settings, samples, summary);
+    replay_rows(folder, settings, samples, policy, summary);
   }
 
   if (o.forecast > 0) {
@@ -254,6 +277,13 @@ int main(int argc, char** argv) {
   app.add_option("--folder", o.folder, "series folder to use and keep (default: a temporary one, removed)");
   app.add_flag("--batch", o.batch, "record the whole file with one record call; print no rows");
   app.add_option("--forecast", o.forecast, "print the forecast of N periods as JSON after the replay");
+  app.add_option("--event-episode", o.event_episode,
+                 "an anomaly raises an event only this long after the last event (0s: every anomaly); "
+                 "adds a fourth column, 1 where an event was raised")
+      ->default_val(o.event_episode);
+  app.add_option("--max-events-per-day", o.max_events_per_day,
+                 "events per local calendar day at most (0: no limit); adds the event column")
+      ->default_val(o.max_events_per_day);
   app.add_option("FILE.csv", o.csv, "samples, header ds,y")->required();
   try {
     app.parse(argc, argv);

@@ -1,0 +1,58 @@
+#include "server/event_policy.hpp"
+
+#include <fmt/format.h>
+
+namespace virn {
+namespace {
+
+constexpr char k_last_event_time[] = "last_event_time";
+constexpr char k_events_day[] = "events_day";
+constexpr char k_events_that_day[] = "events_that_day";
+
+// The local calendar day of a wall-clock time, as "YYYY-MM-DD".
+std::string day_of(Timestamp ds) { return ds.midnight().to_text().substr(0, 10); }
+
+std::int64_t events_on(const TavrixSeries& series, const std::string& day) {
+  const Value stored_day = series.get(k_events_day);
+  const Value count = series.get(k_events_that_day);
+  if (!stored_day.is_text() || stored_day.as_text() != day || !count.is_int()) return 0;
+  return count.as_int();
+}
+
+}  // namespace
+
+EventKind event_for(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {
+  if (policy.limits_nothing()) return EventKind::anomaly;
+  if (policy.episode_seconds > 0) {
+    const Value last = series.get(k_last_event_time);
+    if (last.is_timestamp()) {
+      const std::int64_t since = ds.ns - last.as_timestamp().ns;
+      // A value no later than the last event (a clock set back) is part of
+      // that event's episode too.
+      if (since < policy.episode_seconds * 1'000'000'000LL) return EventKind::none;
+    }
+  }
+  if (policy.max_per_day > 0) {
+    const std::int64_t raised = events_on(series, day_of(ds));
+    if (raised >= policy.max_per_day) return EventKind::none;
+    if (raised + 1 == policy.max_per_day) return EventKind::budget_reached;
+  }
+  return EventKind::anomaly;
+}
+
+void note_event(TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {
+  if (policy.limits_nothing()) return;
+  const std::string day = day_of(ds);
+  const std::int64_t raised = events_on(series, day);
+  series._config.set(k_last_event_time, ds);
+  series._config.set(k_events_day, day);
+  series._config.set(k_events_that_day, raised + 1);
+  series._save_config();
+}
+
+std::string budget_reached_text(std::int64_t max_per_day, const std::string& module_name) {
+  return fmt::format("Anomaly event budget of {} reached for module {}; further anomalies today are not reported",
+                     max_per_day, module_name);
+}
+
+}  // namespace virn

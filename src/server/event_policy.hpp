@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "series/tavrix_series.hpp"
+#include "util/timestamp.hpp"
+
+namespace virn {
+
+// Which anomalous values become event rows. By default every one does; an
+// episode length keeps a run of anomalies to one event, and a daily budget
+// caps the events of one module per local calendar day.
+struct EventPolicy {
+  // An anomaly raises an event only when the module's last event lies at
+  // least this long before it (0: every anomaly raises one).
+  std::int64_t episode_seconds = 0;
+  // Events per module per local calendar day, the last of which says that
+  // the budget is spent (0: no limit).
+  std::int64_t max_per_day = 0;
+
+  bool limits_nothing() const { return episode_seconds <= 0 && max_per_day <= 0; }
+};
+
+enum class EventKind {
+  none,            // inside an episode, or the day's budget is spent
+  anomaly,         // the usual event of an anomalous value
+  budget_reached,  // the day's last event: it says the budget is spent
+};
+
+// The event an anomalous value at `ds` raises, given what the series'
+// settings remember of its earlier events ("last_event_time",
+// "events_day", "events_that_day"). Reads only.
+EventKind event_for(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy);
+
+// Remembers an event raised at `ds` in the series' settings, written at
+// once with them (an atomic replace of the settings file), so that
+// episodes and budgets hold across restarts, catch-up and other hosts.
+// Writes nothing when the policy limits nothing.
+void note_event(TavrixSeries& series, Timestamp ds, const EventPolicy& policy);
+
+// The text of the budget's last event.
+std::string budget_reached_text(std::int64_t max_per_day, const std::string& module_name);
+
+}  // namespace virn
