@@ -83,7 +83,12 @@ TEST_F(VirnSeriesToolTest, BadInputExitsWithOneAndWritesNothing) {
       {"import " + folder + "/data " + write("ok1.csv", "ds,y\n"), "no series folder"},
       {"status " + folder + "/absent", "no model directory"},
       {"status --fast " + folder, "unknown option"},
+      {"plot " + folder + "/absent", "no series folder"},
+      {"plot " + (dir_ / "empty").string(), "no data file"},
+      {"plot --days 0 " + folder, "not a positive number of days"},
+      {"plot -o " + folder + "/picture.svg " + folder, "into the series folder"},
   };
+  std::filesystem::create_directory(dir_ / "empty");
   for (const auto& c : cases) {
     const Result r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
@@ -92,6 +97,7 @@ TEST_F(VirnSeriesToolTest, BadInputExitsWithOneAndWritesNothing) {
   }
   EXPECT_EQ(inode(data), data_inode);
   EXPECT_EQ(snapshot(folder), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "empty"));
 
   // A folder that holds files but no data file may be a series that lost its
   // data: it is reported, not turned into a series.
@@ -126,16 +132,16 @@ TEST_F(VirnSeriesToolTest, ImportIntoAMissingOrEmptyFolderMakesASeries) {
 }
 
 TEST_F(VirnSeriesToolTest, HelpAndUsageTextsEndWithANewline) {
-  for (const std::string args : {"--help", "-h", "help", "show --help", "status --help"}) {
+  for (const std::string args : {"--help", "-h", "help", "show --help", "plot -h", "status --help"}) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 0) << args;
     EXPECT_THAT(r.out, ::testing::StartsWith("usage: virn-series")) << args;
     EXPECT_THAT(r.out, ::testing::EndsWith("\n")) << args;
-    for (const char* command : {"show", "export", "import", "status"}) {
+    for (const char* command : {"show", "export", "import", "status", "plot"}) {
       EXPECT_THAT(r.out, ::testing::HasSubstr(std::string("virn-series ") + command)) << args;
     }
   }
-  for (const std::string args : {"", "frobnicate", "status"}) {
+  for (const std::string args : {"", "frobnicate", "status", "plot", "plot --days x ."}) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_THAT(r.err, ::testing::EndsWith("virn-series --help\n")) << args;

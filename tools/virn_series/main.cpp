@@ -4,6 +4,7 @@
 //   virn-series export FOLDER        the data table as CSV on standard output
 //   virn-series import FOLDER CSV    replace the data table with the CSV's rows
 //   virn-series status MODELDIR      one line per series folder (status.cpp)
+//   virn-series plot FOLDER          the recent history as an SVG (plot.cpp)
 //
 // show and export only read; they never create a file. import checks the
 // whole CSV before it writes, holds the series lock while it works, and
@@ -40,6 +41,9 @@ constexpr const char* k_usage =
     "                                        empty FOLDER becomes a new series)\n"
     "       virn-series status [--json] MODELDIR\n"
     "                                       one line per series folder in MODELDIR\n"
+    "       virn-series plot [--days N] [-o FILE] FOLDER\n"
+    "                                       the last N days (7) as SVG, on standard\n"
+    "                                       output unless -o names a file\n"
     "       virn-series --help\n";
 
 void require_series_folder(const std::string& folder) {
@@ -189,6 +193,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "export" && args.size() == 2) return export_csv(args[1]);
   if (command == "import" && args.size() == 3) return import_csv(args[1], args[2]);
   if (command == "status") return virn::series_tool::status(rest);
+  if (command == "plot") return virn::series_tool::plot(rest);
   if (command == "show" || command == "export" || command == "import") {
     throw UsageError("wrong number of arguments for " + command);
   }
