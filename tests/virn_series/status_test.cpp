@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,15 @@ constexpr const char* k_model_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 // Cells of one table line: columns are set apart by two or more blanks, and
 // no cell holds more than one blank in a row.
 std::vector<std::string> cells(const std::string& line) {
-  static const std::regex separator(" {2,}");
-  return {std::sregex_token_iterator(line.begin(), line.end(), separator, -1), std::sregex_token_iterator()};
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::size_t end = line.find("  ", at);
+    if (end == std::string::npos) end = line.size();
+    out.push_back(line.substr(at, end - at));
+    at = line.find_first_not_of(' ', end);
+  }
+  return out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
