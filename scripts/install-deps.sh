@@ -11,6 +11,7 @@ packages=(
   libeigen3-dev liblbfgs-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  librsvg2-bin  # rsvg-convert: the virn-series plot test renders its SVG
 
 )
 

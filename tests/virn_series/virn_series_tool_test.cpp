@@ -2,77 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
-#include "series/file_names.hpp"
-#include "series/settings_codec.hpp"
-#include "series/tavrix_series.hpp"
-#include "support/temp_dir.hpp"
+#include "tool_fixture.hpp"
 
 namespace virn {
 namespace {
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::optional<ino_t> inode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_ino;
-}
-
-std::int64_t at(const char* text) { return Timestamp::parse(text)->ns; }
-
-class VirnSeriesToolTest : public ::testing::Test {
- protected:
-  // `args` are passed through the shell as written.
-  Result run(const std::string& args) {
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
-    const std::string command = std::string(VIRN_BINARY_DIR "/virn-series ") + args + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-  }
-
-  std::string make_series(const std::string& name) {
-    const std::string folder = (dir_ / name).string();
-    TavrixSeries series(folder, Record{{"backend", "iforest"}, {"sensitivity", 0.1},
-                                       {"last_fit_time", Timestamp{at("2024-01-02 03:04:05.5")}}});
-    series._data.append_row(at("2024-01-01 00:00:00"), {{"y", 1.0}});
-    series._data.append_row(at("2024-01-01 00:05:00.25"), {{"y", 0.1}});
-    series._data.append_row(at("2024-01-01 00:02:00"), {{"y", std::nullopt}});
-    series._save_data();
-    return folder;
-  }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  testing::TempDir dir_;
-};
 
 TEST_F(VirnSeriesToolTest, ShowPrintsSettingsAndADataSummary) {
   const std::string folder = make_series("7");
@@ -124,6 +62,7 @@ TEST_F(VirnSeriesToolTest, BadInputExitsWithOneAndWritesNothing) {
   const std::string folder = make_series("7");
   const std::string data = file_names::data_path(folder);
   const auto data_inode = inode(data);
+  const auto before = snapshot(folder);
   struct Case {
     std::string args;
     std::string message_part;
@@ -141,7 +80,15 @@ TEST_F(VirnSeriesToolTest, BadInputExitsWithOneAndWritesNothing) {
       {"import " + folder + " " + write("bad_value.csv", "ds,y\n2024-01-01 00:00:00,one\n"), "\"one\" is not a number"},
       {"import " + folder + " " + write("columns.csv", "ds,y,cap\n2024-01-01 00:00:00,1,2\n"),
        "the CSV has the columns ds,y,cap, the series has ds,y"},
+      {"import " + folder + "/data " + write("ok1.csv", "ds,y\n"), "no series folder"},
+      {"status " + folder + "/absent", "no model directory"},
+      {"status --fast " + folder, "unknown option"},
+      {"plot " + folder + "/absent", "no series folder"},
+      {"plot " + (dir_ / "empty").string(), "no data file"},
+      {"plot --days 0 " + folder, "not a positive number of days"},
+      {"plot -o " + folder + "/picture.svg " + folder, "into the series folder"},
   };
+  std::filesystem::create_directory(dir_ / "empty");
   for (const auto& c : cases) {
     const Result r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
@@ -149,13 +96,56 @@ TEST_F(VirnSeriesToolTest, BadInputExitsWithOneAndWritesNothing) {
     EXPECT_TRUE(r.out.empty()) << c.args;
   }
   EXPECT_EQ(inode(data), data_inode);
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "empty"));
 
-  // A folder with no data file is reported, not turned into a series.
+  // A folder that holds files but no data file may be a series that lost its
+  // data: it is reported, not turned into a series.
+  const std::string lost = (dir_ / "lost").string();
+  std::filesystem::create_directory(lost);
+  write("lost/config", "{}\n");
+  const Result r = run("import " + lost + " " + write("ok.csv", "ds,y\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no data file"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(file_names::data_path(lost))) << "nothing is created";
+
+  // A CSV without y cannot start a series; the folder is not created.
+  const std::string absent = (dir_ / "absent").string();
+  EXPECT_EQ(run("import " + absent + " " + write("no_y.csv", "ds,cap\n")).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+TEST_F(VirnSeriesToolTest, ImportIntoAMissingOrEmptyFolderMakesASeries) {
+  const std::string csv = write("in.csv", "ds,y\n2024-01-01 00:00:00,1.5\n2024-01-01 00:05:00,\n");
   const std::string empty = (dir_ / "empty").string();
   std::filesystem::create_directory(empty);
-  const Result r = run("import " + empty + " " + write("ok.csv", "ds,y\n"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::filesystem::is_empty(empty)) << "nothing is created";
+  for (const std::string& folder : {(dir_ / "models" / "deep" / "9").string(), empty}) {
+    const Result imported = run("import " + folder + " " + csv);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(run("export " + folder).out, slurp(csv));
+    EXPECT_THAT(run("show " + folder).out, ::testing::HasSubstr("data:\n  rows: 2\n"));
+    // The store opens it as a series of its own, with no settings yet.
+    const TavrixSeries series(folder);
+    EXPECT_EQ(series._data.rows(), 2U);
+    EXPECT_TRUE(series._config.empty());
+  }
+}
+
+TEST_F(VirnSeriesToolTest, HelpAndUsageTextsEndWithANewline) {
+  for (const std::string args : {"--help", "-h", "help", "show --help", "plot -h", "status --help"}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_THAT(r.out, ::testing::StartsWith("usage: virn-series")) << args;
+    EXPECT_THAT(r.out, ::testing::EndsWith("\n")) << args;
+    for (const char* command : {"show", "export", "import", "status", "plot"}) {
+      EXPECT_THAT(r.out, ::testing::HasSubstr(std::string("virn-series ") + command)) << args;
+    }
+  }
+  for (const std::string args : {"", "frobnicate", "status", "plot", "plot --days x ."}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_THAT(r.err, ::testing::EndsWith("virn-series --help\n")) << args;
+  }
 }
 
 }  // namespace

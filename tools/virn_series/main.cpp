@@ -3,6 +3,8 @@
 //   virn-series show FOLDER          settings and a summary of the data
 //   virn-series export FOLDER        the data table as CSV on standard output
 //   virn-series import FOLDER CSV    replace the data table with the CSV's rows
+//   virn-series status MODELDIR      one line per series folder (status.cpp)
+//   virn-series plot FOLDER          the recent history as an SVG (plot.cpp)
 //
 // show and export only read; they never create a file. import checks the
 // whole CSV before it writes, holds the series lock while it works, and
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "series/data_csv.hpp"
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
@@ -29,16 +32,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using virn::series_tool::UsageError;
 
 constexpr const char* k_usage =
     "usage: virn-series show FOLDER\n"
     "       virn-series export FOLDER\n"
-    "       virn-series import FOLDER CSV   (CSV \"-\" reads standard input)\n";
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+    "       virn-series import FOLDER CSV   (CSV \"-\" reads standard input; a missing or\n"
+    "                                        empty FOLDER becomes a new series)\n"
+    "       virn-series status [--json] MODELDIR\n"
+    "                                       one line per series folder in MODELDIR\n"
+    "       virn-series plot [--days N] [-o FILE] FOLDER\n"
+    "                                       the last N days (7) as SVG, on standard\n"
+    "                                       output unless -o names a file\n"
+    "       virn-series --help\n";
 
 void require_series_folder(const std::string& folder) {
   std::error_code ec;
@@ -121,24 +127,49 @@ std::string read_text(const std::string& path) {
   return content.str();
 }
 
+// Only a folder the store has not touched yet may become a new series: one
+// holding anything but the lock file could be a series whose data file was
+// lost, and writing a table there would hide that.
+bool is_unused_folder(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename() != virn::file_names::k_lock) return false;
+  }
+  return !ec;
+}
+
+std::string column_list(const frame::Frame& table) {
+  std::string names;
+  for (const auto& name : table.column_names()) names += (names.empty() ? "" : ",") + name;
+  return names;
+}
+
 int import_csv(const std::string& folder, const std::string& csv_path) {
-  require_series_folder(folder);
+  std::error_code ec;
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+    throw std::runtime_error("no series folder at " + folder);
+  }
   const frame::Frame rows =
       virn::data_csv::from_csv(read_text(csv_path), csv_path == "-" ? "standard input" : csv_path);
 
-  // A folder without a data file is not a series: opening it would make one.
   const std::string data_path = virn::file_names::data_path(folder);
-  std::error_code ec;
-  if (!fs::is_regular_file(data_path, ec)) throw std::runtime_error("no data file at " + data_path);
+  if (!rows.has_column("y") && !fs::is_regular_file(data_path, ec)) {
+    throw std::runtime_error("the CSV has the columns " + column_list(rows) + ", a new series needs y");
+  }
 
+  // Taking the lock creates a missing folder with its parents, as cp would.
   virn::SeriesLock lock(folder);
+  if (!fs::is_regular_file(data_path, ec)) {
+    if (!is_unused_folder(folder)) throw std::runtime_error("no data file at " + data_path);
+    virn::data_file::write(data_path, rows);
+    std::cerr << "imported " << rows.rows() << " rows into the new series " << folder << "\n";
+    return 0;
+  }
+
   virn::TavrixSeries series(folder);
   if (rows.column_names() != series._data.column_names()) {
-    std::string want;
-    for (const auto& name : series._data.column_names()) want += (want.empty() ? "" : ",") + name;
-    std::string got;
-    for (const auto& name : rows.column_names()) got += (got.empty() ? "" : ",") + name;
-    throw std::runtime_error("the CSV has the columns " + got + ", the series has " + want);
+    throw std::runtime_error("the CSV has the columns " + column_list(rows) + ", the series has " +
+                             column_list(series._data));
   }
   series._data = rows;
   series._save_data();
@@ -146,16 +177,23 @@ int import_csv(const std::string& folder, const std::string& csv_path) {
   return 0;
 }
 
+bool asks_for_help(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+}
+
 int run(const std::vector<std::string>& args) {
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+  if (asks_for_help(args) || (args.size() == 1 && args[0] == "help")) {
     std::cout << k_usage;
     return 0;
   }
   if (args.empty()) throw UsageError("no command given");
   const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "show" && args.size() == 2) return show(args[1]);
   if (command == "export" && args.size() == 2) return export_csv(args[1]);
   if (command == "import" && args.size() == 3) return import_csv(args[1], args[2]);
+  if (command == "status") return virn::series_tool::status(rest);
+  if (command == "plot") return virn::series_tool::plot(rest);
   if (command == "show" || command == "export" || command == "import") {
     throw UsageError("wrong number of arguments for " + command);
   }
