@@ -11,6 +11,7 @@ packages=(
   libeigen3-dev liblbfgs-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  debhelper dpkg-dev lintian systemd
 
 )
 
