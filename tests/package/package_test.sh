@@ -63,10 +63,16 @@ echo "== lintian"
 lintian --fail-on error --tag-display-limit 0 --info "$deb" || fail "lintian reports errors"
 
 echo "== install"
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+# Can this machine give us a private overlay (root, a mount namespace,
+# overlayfs over tmpfs), as the install below needs?
+probe="$work/probe"
+mkdir -p "$probe"
+if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private sh -c '
+    mount -t tmpfs tmpfs "$1" && mkdir "$1/l" "$1/u" "$1/w" "$1/m" &&
+    mount -t overlay overlay -o "lowerdir=$1/l,upperdir=$1/u,workdir=$1/w" "$1/m"' sh "$probe" 2>/dev/null; then
   unshare -m --propagation private bash "$here/install_check.sh" "$deb" "$work"
 else
-  echo "no mount namespace here: checking the unit from the extracted package"
+  echo "no private overlay here: checking the unit from the extracted package"
   unit="$work/virn.service"
   sed "s|^ExecStart=/usr/sbin/virn|ExecStart=$extracted/usr/sbin/virn|" \
     "$extracted/lib/systemd/system/virn.service" >"$unit"
