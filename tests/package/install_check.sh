@@ -18,10 +18,12 @@ for dir in /usr /etc /var; do
 done
 
 export DEBIAN_FRONTEND=noninteractive
-dpkg -i "$deb"
+# Slim machine images tell dpkg to leave out man pages and docs; the checks
+# below need all of the package.
+dpkg --path-include='*' -i "$deb"
 # Again, as an upgrade in place: the maintainer scripts must not trip over
 # what the first run created.
-dpkg -i "$deb"
+dpkg --path-include='*' -i "$deb"
 
 entry="$(getent passwd virn)" || fail "no user virn after the install"
 IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
