@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   librsvg2-bin  # rsvg-convert: the virn-series plot test renders its SVG
+  debhelper dpkg-dev lintian systemd  # the Debian package and its test
 
 )
 
