@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "producer_consumer/task_queue.hpp"
 #include "producer_consumer/worker_signals.hpp"
 #include "util/log.hpp"
+#include "util/process_title.hpp"
 
 namespace virn {
 namespace {
@@ -250,6 +250,11 @@ void TavrixProducerConsumer::_run_worker(WorkerBody body) {
 }
 
 pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& title) {
+  // "virn-consumer1" as the process name, "virn: consumer 1" as the command line.
+  std::string display = "virn: " + title.substr(5);
+  if (const auto digits = display.find_first_of("0123456789"); digits != std::string::npos) {
+    display.insert(digits, " ");
+  }
   const pid_t parent = ::getpid();
   // Every signal is held across the fork: one that reaches the new worker
   // before it has set its own dispositions waits for them instead of meeting
@@ -265,8 +270,8 @@ pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& t
     // Signals before anything else, then drop what belongs to the parent: the
     // connection is its session, and closing our copy would end it.
     worker_signals::enter_worker(parent);
-    // `ps -o comm` and `top` then tell the workers apart (15 characters at most).
-    ::prctl(PR_SET_NAME, title.substr(0, 15).c_str(), 0, 0, 0);
+    // `ps` and `top` then tell the workers apart.
+    process_title::set(display, title);
     if (db) db->abandon();
     int status = 0;
     try {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,7 @@
 #include "series/storage_error.hpp"
 #include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
+#include "server/command_failure.hpp"
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
@@ -142,9 +144,13 @@ std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::
 
 void VIRNServer::train(const std::optional<std::string>& module, int /*period*/) {
   const std::vector<Row> modules = get_modules(module);
+  if (module && modules.empty()) {
+    throw CommandFailure(fmt::format(
+        "no module {} of a type VIRN judges (numeric types 1, 4, 5, 15, 16, 22, 30, 34) in tagente_modulo", *module));
+  }
   InterruptScope interrupt;
   TrainingProgress progress(modules.size());
-  std::size_t done = 0;
+  std::size_t done = 0, trained = 0, failed = 0, skipped = 0, without_history = 0;
   for (const Row& row : modules) {
     if (interrupt.interrupted()) break;
     progress.show(done);
@@ -167,6 +173,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
       progress.clear();
       log::debug(
           fmt::format("[train] There is no data for agent '{}' module '{}'.", agent_name, module_name));
+      ++without_history;
       continue;
     }
     progress.clear();
@@ -206,21 +213,28 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
         series._save_data();
         functions::autofit(series, new_times.back());
       });
+      ++trained;
     } catch (const TavrixException& e) {
+      // Too little history: recorded, fitted once enough has gathered.
       progress.clear();
       log::debug(fmt::format("[train] {}", e.what()));
+      ++skipped;
     } catch (const SeriesLockTimeout& e) {
       // Another process holds the series; it says nothing about the series.
       progress.clear();
       log::error(fmt::format("[train] Skipping module {}: {}", module_id, e.what()));
+      ++skipped;
     } catch (const StorageError& e) {
       progress.clear();
       log::error(fmt::format("[train] Module {}: {}", module_id, e.what()));
+      ++failed;
     } catch (const FitError& e) {
       progress.clear();
       log::error(fmt::format("[train] {}", e.what()));
+      ++failed;
     } catch (const std::exception& e) {
       progress.clear();
+      ++failed;
       log::error(fmt::format("[train] Resetting module due to errors: {}", e.what()));
       try {
         SeriesLock lock(folder, series_lock_timeout);
@@ -229,6 +243,13 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
         log::error(fmt::format("[train] {}", reset_error.what()));
       }
     }
+  }
+  progress.clear();
+  log::info(fmt::format("[train] {} modules trained, {} failed, {} skipped (too little history or held by "
+                        "another process), {} without history",
+                        trained, failed, skipped, without_history));
+  if (failed > 0 && trained == 0 && skipped == 0) {
+    throw CommandFailure(fmt::format("training failed for every module ({}): the lines above say why", failed));
   }
 }
 
@@ -245,8 +266,9 @@ void VIRNServer::clean_all_models() {
     while (const dirent* entry = readdir(dir.get())) {
       if (entry->d_name[0] != '.') entries.emplace_back(entry->d_name);
     }
+    std::size_t cleaned = 0, skipped = 0;
     for (const std::string& name : entries) {
-      if (interrupt.interrupted()) return;
+      if (interrupt.interrupted()) break;
       const std::string folder = join_path(model_path, name);
       // One series that cannot be cleaned leaves the others to be cleaned.
       try {
@@ -255,10 +277,14 @@ void VIRNServer::clean_all_models() {
           TavrixSeries series(folder, get_model_args(folder));
           clean_model(folder, best_model_of(series));
         });
+        ++cleaned;
       } catch (const std::exception& e) {
         log::error(fmt::format("[clean_all_models] Skipping {}: {}", folder, e.what()));
+        ++skipped;
       }
     }
+    log::info(fmt::format("[clean_all_models] {} series cleaned, {} model files deleted, {} skipped", cleaned,
+                          deleted_model_files_, skipped));
   } catch (const std::exception& e) {
     log::error(fmt::format("[clean_all_models] {}", e.what()));
   }
@@ -281,9 +307,11 @@ void VIRNServer::clean_model(const std::string& series_folder, const std::option
       if (path.rfind(keep, 0) != 0) doomed.push_back(path);
     }
     for (const std::string& path : doomed) {
-      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      if (std::remove(path.c_str()) != 0) {
+        if (errno == ENOENT) continue;
         throw std::runtime_error(fmt::format("cannot delete model file '{}': {}", path, std::strerror(errno)));
       }
+      ++deleted_model_files_;
     }
   } catch (const std::exception& e) {
     log::error(fmt::format("[clean_model] {}", e.what()));
@@ -292,8 +320,16 @@ void VIRNServer::clean_model(const std::string& series_folder, const std::option
 
 std::optional<std::string> VIRNServer::forecast(const std::string& module, int periods) {
   std::optional<std::string> result;
+  const std::string folder = get_model_id(module);
+  // Asking for a module VIRN has never recorded must not leave an empty
+  // series folder behind.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file_names::data_path(folder), ec)) {
+    throw CommandFailure(fmt::format(
+        "module {} has no series in {}: train it with 'virn -t -m {}', or let VIRN record its values first", module,
+        folder, module));
+  }
   try {
-    const std::string folder = get_model_id(module);
     SeriesLock lock(folder, series_lock_timeout);
     with_corrupt_files_set_aside("forecast", [&] {
       TavrixSeries series(folder, get_model_args(folder));
@@ -302,8 +338,22 @@ std::optional<std::string> VIRNServer::forecast(const std::string& module, int p
     });
   } catch (const TavrixException& e) {
     log::debug(fmt::format("[forecast] {}", e.what()));
+    const std::string why = e.what();
+    if (why == k_forecast_unsupported) {
+      throw CommandFailure(fmt::format(
+          "module {} cannot be forecast: its series uses the {} backend, which has no forecast (the prophet "
+          "backend forecasts: set virnserver_backend prophet and train the module again)",
+          module, model_backend == "prophet" ? "iforest" : model_backend));
+    }
+    if (why == k_model_not_fitted) {
+      throw CommandFailure(fmt::format("module {} has no model yet: train it with 'virn -t -m {}'", module, module));
+    }
+    throw CommandFailure(fmt::format("module {} cannot be forecast yet: {}", module, why));
+  } catch (const CommandFailure&) {
+    throw;
   } catch (const std::exception& e) {
     log::error(fmt::format("[forecast] {}", e.what()));
+    throw CommandFailure(fmt::format("forecast of module {} failed: {}", module, e.what()));
   }
   return result;
 }

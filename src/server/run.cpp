@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "db/tavrix_db.hpp"
 #include "server/cli.hpp"
 #include "server/serve.hpp"
 #include "server/virn_server.hpp"
 #include "util/heap_tuning.hpp"
 #include "util/log.hpp"
+#include "util/process_title.hpp"
 
 namespace virn {
 namespace {
@@ -58,6 +60,7 @@ class EntryServer {
 }  // namespace
 
 int run(int argc, char** argv) {
+  process_title::remember_arguments(argc, argv);
   tune_heap_for_series_io();
   log::setup();
   const std::string program = program_name(argc, argv);
@@ -80,6 +83,10 @@ int run(int argc, char** argv) {
   }
   try {
     return serve<EntryServer>(parsed.options);
+  } catch (const DatabaseError& e) {
+    write_stderr(fmt::format("{}: error: {} (is the database up, and are dbhost, dbname, dbuser and dbpass in the "
+                             "configuration right? As a service, VIRN is started again after such a failure)\n",
+                             program, e.what()));
   } catch (const std::exception& e) {
     write_stderr(fmt::format("{}: error: {}\n", program, e.what()));
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/cli.hpp"
+#include "server/command_failure.hpp"
 #include "server/stop_signal.hpp"
 #include "util/log.hpp"
 #include "util/parse_config.hpp"
@@ -50,7 +51,7 @@ int serve(const CommandLine& options) {
     if (options.forecast > 0) {
       if (!options.module_id) {
         log::info("[VIRN] No module was specified with -m");
-        return 1;
+        throw CommandFailure("-f needs the module to forecast: add -m MODULE");
       }
       const std::optional<std::string> json = server.forecast(*options.module_id, options.forecast);
       // No forecast: the command has logged why; nothing goes to stdout.

@@ -44,6 +44,9 @@ class VIRNServer : public TavrixProducerConsumer {
   void start() override;
 
   // Maintenance commands; `module` empty stands for every module (-m absent).
+  // Each ends with a summary line; a command that could not do what it was
+  // asked (no such module, every module failed, no series or model to
+  // forecast) throws CommandFailure saying what to do.
   void train(const std::optional<std::string>& module, int period = 30);
   void clean_all_models();
   void clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id);
@@ -180,6 +183,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // by every process of this server.
   std::int64_t previous_heartbeat_ = 0;
   std::vector<Row> catch_up_tasks_;
+  std::size_t deleted_model_files_ = 0;
   std::size_t catch_up_next_ = 0;
   struct CatchUpProgress {
     std::atomic<std::int64_t> modules{0};

@@ -143,6 +143,29 @@ TEST_F(VirnProcessTest, StartFailuresEndWithStatus1NamingTheCause) {
   }
 }
 
+TEST_F(VirnProcessTest, CommandsThatCannotDoTheirWorkSayWhyAndCreateNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"forecast of a module without series", {"-f", "3", "-m", "99"}, "module 99 has no series in "},
+      {"forecast of a module that is no number", {"-f", "3", "-m", "cpu_user"}, "module cpu_user has no series"},
+      {"training a module that does not exist", {"-t", "-m", "99"}, "no module 99 of a type VIRN judges"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", config({}).string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VirnProcess virn(dir_.path(), args);
+    EXPECT_EQ(exit_code(virn.wait()), 1) << c.name;
+    const std::string err = virn.err();
+    const auto last_line = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_THAT(last_line, HasSubstr("virn: error: " + c.why)) << c.name << "\n" << err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "models")) << c.name << ": a series folder was left behind";
+  }
+}
+
 TEST_F(VirnProcessTest, UnknownVirnKeyIsWarnedAboutOnce) {
   VirnProcess virn(dir_.path(), {"-c", config({{"virnserver_treads", "4"}}).string(), "-d"});
   EXPECT_EQ(exit_code(virn.wait()), 0) << virn.err();

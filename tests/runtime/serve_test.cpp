@@ -128,6 +128,7 @@ TEST_F(ServeTest, CommandsRunInPrecedenceOrderAndEndTheProgram) {
     std::vector<std::string> calls;
     int status;
     std::string out;
+    std::string failure = "";
   };
   const Case cases[] = {
       {"-t wins over -d and -f", options(true, true, 5, "3"), {"construct", "train 3", "end"}, 0, ""},
@@ -136,18 +137,19 @@ TEST_F(ServeTest, CommandsRunInPrecedenceOrderAndEndTheProgram) {
       {"-d wins over -f", options(false, true, 5, "3"), {"construct", "clean_all_models", "end"}, 0, ""},
       {"-f with -m 0 forecasts module 0", options(false, false, 4, "0"), {"construct", "forecast 0 4", "end"}, 0,
        "[{\"ds\":1,\"yhat\":2.0}]\n"},
-      {"-f without -m", options(false, false, 4, {}), {"construct", "end"}, 1, ""},
+      {"-f without -m", options(false, false, 4, {}), {"construct", "end"}, -1, "",
+       "-f needs the module to forecast: add -m MODULE"},
   };
   for (const Case& c : cases) {
     g_script = Script{};
     // virnserver is read only when no command ran, so its bad text is harmless.
     const Outcome outcome = serve_with("dbuser u\nvirnserver yes\n", c.options);
-    EXPECT_EQ(outcome.failure, "") << c.name;
+    EXPECT_EQ(outcome.failure, c.failure) << c.name;
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(g_script.calls, c.calls) << c.name;
     EXPECT_EQ(outcome.out, c.out) << c.name;
     const bool missing_module_logged = outcome.err.find("[VIRN] No module was specified with -m") != std::string::npos;
-    EXPECT_EQ(missing_module_logged, c.status == 1) << c.name;
+    EXPECT_EQ(missing_module_logged, !c.failure.empty()) << c.name;
   }
 }
 

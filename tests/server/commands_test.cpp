@@ -25,6 +25,7 @@
 #include "series/series_lock.hpp"
 #include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
+#include "server/command_failure.hpp"
 #include "server/virn_server.hpp"
 #include "support/mariadb.hpp"
 #include "support/model_files.hpp"
@@ -169,8 +170,7 @@ TEST_F(CommandsTest, TrainOneModuleByItsIdText) {
   add_module(57, 1, 1, "cpu", 3);
   add_module(58, 1, 1, "mem", 3);
 
-  const std::string none = capture([&] { server_->train(std::string("0")); });
-  EXPECT_THAT(none, Not(HasSubstr("[train]")));
+  EXPECT_THROW(capture([&] { server_->train(std::string("0")); }), CommandFailure) << "no module 0";
   EXPECT_TRUE(std::filesystem::is_empty(models_.path()));
 
   server_->train(std::string("57"));
@@ -233,16 +233,25 @@ TEST_F(CommandsTest, CleanKeepsExactlyTheBestModelsFiles) {
 
 TEST_F(CommandsTest, CleanWithoutModelDirectoryDoesNothing) {
   const std::string log = capture([&] { server_->clean_all_models(); });
-  EXPECT_EQ(log, "");
+  EXPECT_THAT(log, HasSubstr("[clean_all_models] 0 series cleaned, 0 model files deleted, 0 skipped"));
   EXPECT_TRUE(std::filesystem::is_empty(models_.path()));
 }
 
-TEST_F(CommandsTest, ForecastOnAnIsolationForestSeriesYieldsNothing) {
-  std::optional<std::string> json;
-  const std::string log = capture([&] { json = server_->forecast("0", 3); });
-  EXPECT_FALSE(json);
-  EXPECT_THAT(log, HasSubstr("[forecast] Model does not support forecasting."));
-  EXPECT_TRUE(std::filesystem::is_directory(folder("0")));  // the folder named 0, not "all modules"
+TEST_F(CommandsTest, ForecastOnAnIsolationForestSeriesOrWithoutSeriesSaysWhy) {
+  { TavrixSeries series(folder("0"), server_->get_model_args(folder("0"))); }  // module 0, not "all modules"
+  try {
+    capture([&] { server_->forecast("0", 3); });
+    ADD_FAILURE() << "no failure";
+  } catch (const CommandFailure& e) {
+    EXPECT_THAT(e.what(), HasSubstr("module 0 cannot be forecast: its series uses the iforest backend"));
+  }
+  try {
+    server_->forecast("5", 3);
+    ADD_FAILURE() << "no failure";
+  } catch (const CommandFailure& e) {
+    EXPECT_THAT(e.what(), HasSubstr("module 5 has no series"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder("5")));
 }
 
 TEST_F(CommandsTest, ForecastOnAProphetSeries) {
