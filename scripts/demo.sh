@@ -65,7 +65,10 @@ virnserver_backend iforest
 virnserver_min_train 3d
 virnserver_autofit 7d
 virnserver_max_history 30d
-virnserver_sensitivity 0.1
+# The recommended event settings (doc/engine.md): one event per anomaly
+# episode of an hour, at a sensitivity that flags few normal values.
+virnserver_sensitivity 0.05
+virnserver_event_episode 1h
 CONF
 
 echo "== Loading agents, modules and 14 days of history (every 300 s)"
@@ -111,19 +114,37 @@ value_for() {  # module id, epoch seconds, anomalous? -> a value
 }
 
 echo "== Feeding live states; injected anomalies are marked with '!'"
+echo "   (each anomaly is a burst of three far values on one module; with episodes of an hour it is one event)"
 echo "   (Ctrl-C to stop${DEMO_SECONDS:+; ending by itself after $DEMO_SECONDS s})"
 start=$(date +%s)
 last_event=0
 tick=0
+injected=0
+burst_module=0
+burst_left=0
+declare -A last_burst=()
 while [ "$feeder_done" -eq 0 ]; do
   t=$(date +%s)
   if [ -n "${DEMO_SECONDS:-}" ] && [ $((t - start)) -ge "$DEMO_SECONDS" ]; then break; fi
   tick=$((tick + 1))
   line="   tick $tick:"
   values=""
+  # Every tenth tick a burst starts on a module that has had none within
+  # the hour (a second one would fall into the same episode).
+  if [ "$burst_left" -eq 0 ] && [ $((tick % 10)) -eq 7 ]; then
+    for candidate in 102 101 201; do
+      if [ $((t - ${last_burst[$candidate]:-0})) -ge 3600 ]; then
+        burst_module=$candidate
+        burst_left=3
+        last_burst[$candidate]=$t
+        injected=$((injected + 1))
+        break
+      fi
+    done
+  fi
   for id in 101 102 201; do
     bad=0
-    if [ $((tick % 7)) -eq 0 ] && [ "$id" -eq $((101 + (tick / 7) % 2)) ]; then bad=1; fi
+    if [ "$burst_left" -gt 0 ] && [ "$id" -eq "$burst_module" ]; then bad=1; fi
     v=$(value_for "$id" "$t" "$bad")
     mark=""
     if [ "$bad" -eq 1 ]; then mark="!"; fi
@@ -131,6 +152,7 @@ while [ "$feeder_done" -eq 0 ]; do
     values="$values ($id, '$v', FROM_UNIXTIME($t), $t),"
   done
   echo "$line"
+  if [ "$burst_left" -gt 0 ]; then burst_left=$((burst_left - 1)); fi
   sql <<SQL >/dev/null
 INSERT INTO tagente_estado (id_agente_modulo, datos, timestamp, utimestamp) VALUES ${values%,}
 ON DUPLICATE KEY UPDATE datos = VALUES(datos), timestamp = VALUES(timestamp), utimestamp = VALUES(utimestamp);
@@ -149,3 +171,11 @@ SQL
   fi
   kill -0 "$virn_pid" 2>/dev/null || { echo "VIRN ended unexpectedly; its log:"; tail -20 "$work/virn.log"; exit 1; }
 done
+# The last states' verdicts land within a poll or two.
+sleep 5
+sql <<SQL | sed 's/^/   EVENT /'
+SELECT CONCAT('#', id_evento, ' ', timestamp, ' module ', id_agentmodule, ': ', evento)
+FROM tevento WHERE id_evento > $last_event ORDER BY id_evento;
+SQL
+events=$(echo "SELECT COUNT(*) FROM tevento;" | sql | tail -n 1)
+echo "injected $injected anomalies, $events events"
