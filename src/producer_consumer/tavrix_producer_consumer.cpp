@@ -76,6 +76,15 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
       }
     }
     process_list.clear();
+    // The last act of a stopped server: marked down, its modules move to the
+    // other servers at their next poll instead of when its heartbeat ages.
+    if (server_id != 0 && db) {
+      try {
+        db->update("UPDATE tserver SET status = 0 WHERE id_server = %s", {server_id});
+      } catch (const std::exception& e) {
+        log::warning(fmt::format("[ProducerConsumer] Cannot mark the server row down: {}", e.what()));
+      }
+    }
   }
   ::munmap(shared_, sizeof(SharedCounters));
   ::close(sleep_fd_);
@@ -107,11 +116,13 @@ void TavrixProducerConsumer::start() {
 
 void TavrixProducerConsumer::update() {
   queue_size = shared_->batch.load();
+  // The heartbeat's time is the database's own clock: other servers judge
+  // whether this one is alive by it, and host clocks may disagree.
   db->update(
-      "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
+      "UPDATE tserver SET status = %s, keepalive = NOW(), master = %s, laststart = %s, version = %s, "
       "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
-      {std::int64_t{1}, local_time_text(), master, last_start, std::string(k_server_version), server_threads,
-       queue_size, keepalive, server_id});
+      {std::int64_t{1}, master, last_start, std::string(k_server_version), server_threads, queue_size, keepalive,
+       server_id});
 }
 
 void TavrixProducerConsumer::sleep() {

@@ -25,6 +25,7 @@
 #include "series/series_reset.hpp"
 #include "series/storage_error.hpp"
 #include "series/tavrix_exception.hpp"
+#include "server/membership.hpp"
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
@@ -63,21 +64,12 @@ const char* const VIRNServer::k_history_between_statement =
     "AND utimestamp < %s ORDER BY utimestamp";
 
 void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
-  const auto started = now_ms();
   std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
-  catch_up_tasks_.clear();
-  for (Row& module : modules) {
-    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
-    if (id == nullptr) continue;
-    // A module without a series starts as a new one; -t trains it.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_names::data_path(get_model_id(*id)), ec)) continue;
-    module[k_catchup_column] = std::int64_t{1};
-    catch_up_tasks_.push_back(std::move(module));
-  }
-  catch_up_next_ = 0;
-  if (catch_up_tasks_.empty()) return;
-
+  // With other members, a module this server has no series for was judged
+  // elsewhere until now: it is trained from its history rather than started
+  // from nothing.
+  const std::size_t planned = _queue_catch_up(std::move(modules), members_.size() > 1);
+  if (planned == 0) return;
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::int64_t since = std::max(now - catchup_seconds, previous_heartbeat_ - keepalive);
   const DbValue stored = db_cycle.get_value(
@@ -85,10 +77,73 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
       "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND d.utimestamp >= %s",
       {since});
   const auto* count = std::get_if<std::int64_t>(&stored);
-  catch_up_->modules.store(static_cast<std::int64_t>(catch_up_tasks_.size()));
-  catch_up_->started_ms.store(started);
   log::info(fmt::format("[VIRNServer] Catching up {} modules from the stored history of the last {}: about {} values",
-                        catch_up_tasks_.size(), model_catchup, count != nullptr ? *count : 0));
+                        planned, model_catchup, count != nullptr ? *count : 0));
+}
+
+std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool train_missing) {
+  std::size_t planned = 0;
+  for (Row& module : modules) {
+    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
+    if (id == nullptr || !_owns(*id)) continue;
+    std::error_code ec;
+    const bool has_series = std::filesystem::is_regular_file(file_names::data_path(get_model_id(*id)), ec);
+    // A module without a series starts as a new one; -t trains it.
+    if (!has_series && !train_missing) continue;
+    // The planning time: a module trained from its history takes the values
+    // before it as history and judges the ones after it, as live values.
+    module[k_catchup_column] = static_cast<std::int64_t>(std::time(nullptr));
+    if (!has_series) module[k_train_column] = std::int64_t{1};
+    catch_up_tasks_.push_back(std::move(module));
+    ++planned;
+  }
+  if (planned == 0) return 0;
+  // A new plan while an earlier one is done starts a new count.
+  if (catch_up_->done.load() >= catch_up_->modules.load()) {
+    catch_up_->started_ms.store(now_ms());
+    catch_up_->values.store(0);
+    catch_up_->events.store(0);
+  }
+  catch_up_->modules.fetch_add(static_cast<std::int64_t>(planned));
+  return planned;
+}
+
+void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
+  std::vector<std::string> read;
+  for (const Row& row : db_cycle.sql(membership::k_members_statement)) {
+    if (const auto* name = std::get_if<std::string>(&column(row, "name"))) read.push_back(*name);
+  }
+  std::vector<std::string> members = membership::normalised(std::move(read), server_name);
+  if (members == members_) return;
+  const std::vector<std::string> before = std::move(members_);
+  members_ = std::move(members);
+
+  std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
+  std::size_t owned = 0;
+  for (const Row& module : modules) {
+    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
+    if (id != nullptr && _owns(*id)) ++owned;
+  }
+  std::string names;
+  for (const std::string& member : members_) names += (names.empty() ? "" : ", ") + member;
+  log::info(fmt::format("[VIRNServer] Members: {}; {} of {} flagged modules are judged here", names, owned,
+                        modules.size()));
+  // The first read is the start: catch-up plans those modules itself.
+  if (before.empty() || catchup_seconds <= 0) return;
+  std::vector<Row> handed_over;
+  for (Row& module : modules) {
+    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
+    if (id == nullptr || !_owns(*id)) continue;
+    if (membership::owner(*id, before) == server_name) continue;  // ours already
+    handed_over_.insert(*id);
+    handed_over.push_back(std::move(module));
+  }
+  const std::size_t planned = _queue_catch_up(std::move(handed_over), true);
+  if (planned > 0) log::info(fmt::format("[VIRNServer] Catching up {} modules handed over to this server", planned));
+}
+
+bool VIRNServer::_owns(std::int64_t module_id) const {
+  return members_.size() <= 1 || membership::owner(module_id, members_) == server_name;
 }
 
 void VIRNServer::_feed_catch_up() {
@@ -124,6 +179,29 @@ bool VIRNServer::_pause_feeding_catch_up(std::int64_t seconds) {
     // Checked often, so that the consumers never run dry between top-ups.
     if (!_pause_for(std::min(left, std::chrono::milliseconds(20)))) return false;
   }
+}
+
+std::int64_t VIRNServer::_train_from_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
+                                             std::int64_t before) {
+  // A module handed over without a series here is trained from its history
+  // first, as -t -m would, so that it is judged at once; the values from
+  // `before` on are left to be judged as live values.
+  std::vector<double> history;
+  std::vector<Timestamp> times;
+  _history_of(row_db, module_id, history, times);
+  const std::int64_t limit = Timestamp::from_epoch_local(before).ns;
+  std::size_t keep = 0;
+  while (keep < times.size() && times[keep].ns < limit) ++keep;
+  history.resize(keep);
+  times.resize(keep);
+  if (history.empty()) return 0;
+  log::WarningSilencer quiet;
+  try {
+    _merge_history(series, history, times);
+  } catch (const TavrixException& e) {
+    log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
+  }
+  return static_cast<std::int64_t>(history.size());
 }
 
 VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
@@ -193,7 +271,13 @@ void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
     SeriesLock lock(folder, series_lock_timeout);
     with_corrupt_files_set_aside("record_and_detect", [&] {
       TavrixSeries series(folder, get_model_args(folder, interval));
-      filled = _fill_from_history(row_db, series, task, std::nullopt);
+      if (task.contains(k_train_column) && series._data.empty()) {
+        filled.values += _train_from_history(row_db, series, module_id,
+                                             integer_column(column(task, k_catchup_column), k_catchup_column));
+      }
+      const FillResult after = _fill_from_history(row_db, series, task, std::nullopt);
+      filled.values += after.values;
+      filled.events += after.events;
     });
     if (filled.values > 0) _note_row_stored();
   } catch (const DatabaseError& e) {

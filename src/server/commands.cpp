@@ -142,6 +142,53 @@ std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::
   return db->sql(k_module_data_statement, {module_id, since});
 }
 
+void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
+                                const std::vector<Timestamp>& times) {
+  // The history is merged by time: a value whose time the series holds
+  // already (from live rows or an earlier -t) is not added again, so a
+  // second -t changes nothing.
+  std::unordered_set<std::int64_t> held;
+  held.reserve(series._data.rows() + times.size());
+  for (std::size_t i = 0; i < series._data.rows(); ++i) {
+    if (const auto ds = series._data.ds_at(i)) held.insert(*ds);
+  }
+  std::vector<double> new_values;
+  std::vector<Timestamp> new_times;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (held.insert(times[i].ns).second) {
+      new_values.push_back(values[i]);
+      new_times.push_back(times[i]);
+    }
+  }
+  if (new_values.empty()) {
+    if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, times.back());
+    return;
+  }
+  // Older history lands before the live samples, so the series stays in
+  // time order; then the module gets a model fitted on it all.
+  recorder::_add_data(series, new_times, new_values);
+  series._data = series._data.sorted_by_ds();
+  recorder::_clear_old_data(series);
+  series._save_data();
+  functions::autofit(series, new_times.back());
+}
+
+void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
+                             std::vector<Timestamp>& times) const {
+  const std::int64_t span =
+      std::chrono::duration_cast<std::chrono::seconds>(parse_duration(model_max_history)).count();
+  const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
+  const std::vector<Row> history = source.sql(k_module_data_statement, {module_id, since});
+  values.clear();
+  times.clear();
+  values.reserve(history.size());
+  times.reserve(history.size());
+  for (const Row& sample : history) {
+    values.push_back(sample_value(column(sample, "datos")));
+    times.push_back(Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp")));
+  }
+}
+
 void VIRNServer::train(const std::optional<std::string>& module, int /*period*/) {
   const std::vector<Row> modules = get_modules(module);
   if (module && modules.empty()) {
@@ -159,15 +206,9 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
     const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
     const std::int64_t interval = integer_column(column(row, "module_interval"), "module_interval");
 
-    const std::vector<Row> history = get_module_data(module_id, model_max_history);
     std::vector<double> values;
     std::vector<Timestamp> times;
-    values.reserve(history.size());
-    times.reserve(history.size());
-    for (const Row& sample : history) {
-      values.push_back(sample_value(column(sample, "datos")));
-      times.push_back(Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp")));
-    }
+    _history_of(*db, module_id, values, times);
     ++done;
     if (values.empty()) {
       progress.clear();
@@ -185,33 +226,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
       with_corrupt_files_set_aside("train", [&] {
         TavrixSeries series(folder, get_model_args(folder, interval));
         log::WarningSilencer quiet;
-        // The history is merged by time: a value whose time the series holds
-        // already (from live rows or an earlier -t) is not added again, so a
-        // second -t changes nothing.
-        std::unordered_set<std::int64_t> held;
-        held.reserve(series._data.rows() + times.size());
-        for (std::size_t i = 0; i < series._data.rows(); ++i) {
-          if (const auto ds = series._data.ds_at(i)) held.insert(*ds);
-        }
-        std::vector<double> new_values;
-        std::vector<Timestamp> new_times;
-        for (std::size_t i = 0; i < times.size(); ++i) {
-          if (held.insert(times[i].ns).second) {
-            new_values.push_back(values[i]);
-            new_times.push_back(times[i]);
-          }
-        }
-        if (new_values.empty()) {
-          if (!series.is_set("best_model_id")) functions::autofit(series, times.back());
-          return;
-        }
-        // Older history lands before the live samples, so the series stays
-        // in time order; then the module gets a model fitted on it all.
-        recorder::_add_data(series, new_times, new_values);
-        series._data = series._data.sorted_by_ds();
-        recorder::_clear_old_data(series);
-        series._save_data();
-        functions::autofit(series, new_times.back());
+        _merge_history(series, values, times);
       });
       ++trained;
     } catch (const TavrixException& e) {

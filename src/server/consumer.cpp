@@ -110,6 +110,11 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
         recorded_before = true;
         return;
       }
+      // The first state of a module handed over from another server, which
+      // has no series here yet: trained from its history first.
+      if (!last && row.contains(k_train_column)) {
+        _train_from_history(row_db, series, module_id, ds.to_epoch_local());
+      }
       // Values missed since the series' last sample (VIRN was stopped, a
       // row was lost with a killed worker) come from the stored history
       // first, so the series stays whole and in order.

@@ -138,6 +138,13 @@ void VIRNServer::_producer() {
       // it is held through the pause that follows.
       auto fresh = std::make_unique<TavrixDB>(config);
       cycle_db = std::move(fresh);
+      try {
+        _refresh_members(*cycle_db);
+      } catch (const DatabaseError& e) {
+        // The poll below meets the same outage; until it is over the
+        // members stay as last read.
+        log::error(fmt::format("[VIRNServer] Cannot read the members: {}", e.what()));
+      }
       if (!catch_up_planned) {
         _plan_catch_up(*cycle_db);
         catch_up_planned = true;
@@ -167,6 +174,9 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
     const auto module_it = row.find("id_agente_modulo");
     const auto* module = module_it != row.end() ? std::get_if<std::int64_t>(&module_it->second) : nullptr;
     const auto* when = std::get_if<std::int64_t>(&state_time);
+    // Another member judges this module.
+    if (module != nullptr && !_owns(*module)) continue;
+    if (module != nullptr && handed_over_.erase(*module) > 0) row[k_train_column] = std::int64_t{1};
     if (module != nullptr && when != nullptr) {
       const auto datos_it = row.find("datos");
       StateKey key{*when, datos_it != row.end() ? datos_it->second : DbValue{}};

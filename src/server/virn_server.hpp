@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -115,8 +116,11 @@ class VIRNServer : public TavrixProducerConsumer {
   static const char* const k_catchup_modules_statement;
   static const char* const k_history_after_statement;
   static const char* const k_history_between_statement;
-  // The column that marks a queued row as a catch-up task, not a state.
+  // The column that marks a queued row as a catch-up task, not a state,
+  // and the one that asks the task to train the module from its history
+  // first when this server has no series for it (a module handed over).
   static constexpr const char* k_catchup_column = "virn_catchup";
+  static constexpr const char* k_train_column = "virn_train";
 
   ~VIRNServer() override;
 
@@ -142,12 +146,31 @@ class VIRNServer : public TavrixProducerConsumer {
   // tasks, a few at a time whenever the queue runs low, so that live rows
   // never wait behind the whole catch-up.
   void _plan_catch_up(TavrixDB& db_cycle);
+  // Reads the live members (every poll). A change is logged; after the
+  // first cycle, the modules it hands to this server are queued as catch-up
+  // tasks (trained from their history where this server has no series).
+  void _refresh_members(TavrixDB& db_cycle);
+  // Whether this server judges the module under the current members.
+  bool _owns(std::int64_t module_id) const;
+  // Queues catch-up tasks for `modules` (rows of k_catchup_modules_statement):
+  // those with a series here are caught up; with `train_missing`, those
+  // without one are trained from their history first.
+  // Returns how many it queued.
+  std::size_t _queue_catch_up(std::vector<Row> modules, bool train_missing);
   void _feed_catch_up();
   // The producer's pause between polls, topping up catch-up tasks meanwhile.
   bool _pause_feeding_catch_up(std::int64_t seconds);
   // One catch-up task: the module's stored values after its series' last
   // sample, recorded as live values are.
   void _catch_up_module(TavrixDB& row_db, const Row& task);
+
+  // Merges stored history into a series by time (a time it holds already is
+  // skipped), keeps it in time order and fits it: what -t does per module.
+  static void _merge_history(TavrixSeries& series, const std::vector<double>& values,
+                             const std::vector<Timestamp>& times);
+  // A module's stored values within virnserver_max_history, oldest first.
+  void _history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
+                   std::vector<Timestamp>& times) const;
 
   struct FillResult {
     std::int64_t values = 0;
@@ -159,6 +182,10 @@ class VIRNServer : public TavrixProducerConsumer {
   // first. Values the series holds already are never recorded again.
   FillResult _fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
                                 std::optional<std::int64_t> until);
+  // Trains a series that has no data yet from the module's stored values
+  // before `before` (epoch seconds); returns how many it recorded.
+  std::int64_t _train_from_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
+                                   std::int64_t before);
   // The event row of one anomalous value of `series`, when the event policy
   // lets it through (remembered in the series' settings); true when a row
   // was written.
@@ -182,6 +209,13 @@ class VIRNServer : public TavrixProducerConsumer {
   // Catch-up tasks not yet queued (producer only), and the progress shared
   // by every process of this server.
   std::int64_t previous_heartbeat_ = 0;
+  // The live members as the producer last read them, sorted; empty before
+  // the first read.
+  std::vector<std::string> members_;
+  // Modules handed to this server whose first state has not been queued
+  // yet: that state carries the train mark, so whichever of it and the
+  // module's catch-up task comes first trains the module from its history.
+  std::set<std::int64_t> handed_over_;
   std::vector<Row> catch_up_tasks_;
   std::size_t deleted_model_files_ = 0;
   std::size_t catch_up_next_ = 0;

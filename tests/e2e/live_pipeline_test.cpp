@@ -157,7 +157,9 @@ TEST_F(LivePipelineTest, StatesGrowTheSeriesFitItAndOnlyTheAnomalyBecomesOneEven
   EXPECT_TRUE(virn.group_gone()) << "a worker outlived the server";
   const std::string log = virn.err();
   EXPECT_THAT(log, Not(HasSubstr("Resetting module")));
-  EXPECT_THAT(log, Not(HasSubstr("[VIRNServer] "))) << "no row or poll failed";
+  // The server's own info lines aside, no row or poll failed.
+  EXPECT_EQ(count_of(log, "[VIRNServer] "), count_of(log, "[VIRNServer] Members: ") + count_of(log, "[VIRNServer] Catch"))
+      << log;
   EXPECT_THAT(log, Not(HasSubstr(TestDatabase::settings().at("dbpass"))));
 }
 

@@ -1,0 +1,218 @@
+// Several servers on one Tavrix database share the modules: each state is
+// judged by exactly one of them, and when one goes away its modules are
+// judged by the others, trained there from their stored history.
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/virn_process.hpp"
+#include "series/series_lock.hpp"
+#include "series/tavrix_series.hpp"
+#include "server/membership.hpp"
+#include "support/mariadb.hpp"
+#include "support/temp_dir.hpp"
+#include "util/timestamp.hpp"
+
+namespace virn {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using e2e::count_of;
+using e2e::exit_code;
+using e2e::VirnProcess;
+using testing::TestDatabase;
+
+constexpr std::int64_t k_first = 100;
+constexpr std::int64_t k_modules = 60;
+constexpr std::int64_t k_step = 300;
+
+double level(std::int64_t t) {
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(t / k_step) * 2654435761u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return 40.0 + 10.0 * std::sin(2 * M_PI * static_cast<double>(t % 86400) / 86400.0) +
+         (static_cast<double>(x % 3001) / 1000.0 - 1.5);
+}
+
+class ScaleOutTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (5, 'db-01', 2)");
+    // Three days of stored values up to the next step boundary; the fed
+    // values follow it, so that the producer's window (from its start on)
+    // sees each state as it does a host's.
+    next_ = (static_cast<std::int64_t>(std::time(nullptr)) + k_step) / k_step * k_step;
+    std::string values;
+    for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
+      TestDatabase::execute(
+          "INSERT INTO tagente_modulo (id_agente_modulo, id_agente, id_tipo_modulo, nombre, module_interval, "
+          "virn_enabled) VALUES (%s, 5, 1, %s, 300, 1)",
+          {id, fmt::format("module {}", id)});
+      TestDatabase::execute(
+          "INSERT INTO tagente_estado (id_agente_modulo, id_agente, datos, timestamp, utimestamp) "
+          "VALUES (%s, 5, '1', '2020-01-01 00:00:00', 1577836800)",
+          {id});
+      std::string rows;
+      for (std::int64_t t = next_ - 3 * 86400; t < next_; t += k_step) {
+        rows += fmt::format("{}({}, {}, {})", rows.empty() ? "" : ",", id, level(t), t);
+      }
+      TestDatabase::execute("INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp) VALUES " + rows);
+    }
+  }
+
+  std::string name(char host) const { return fmt::format("virn-{}", host); }
+  std::filesystem::path models(char host) const { return dir_ / fmt::format("models-{}", host); }
+
+  std::unique_ptr<VirnProcess> start(char host) {
+    const auto conf = dir_ / fmt::format("{}.conf", host);
+    TestDatabase::write_config(conf, {{"virnserver", "1"},
+                                      {"servername", name(host)},
+                                      {"virnserver_path", models(host).string()},
+                                      {"virnserver_min_train", "2d"},
+                                      {"virnserver_threshold", "1"},
+                                      {"keepalive", "1"}});
+    const auto run_dir = dir_ / fmt::format("run-{}", host);
+    std::filesystem::create_directories(run_dir);
+    return std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
+  }
+
+  // One value of every module, stored and as the module's state, as the
+  // host writes them; `anomalous` gets a value far outside its range.
+  std::int64_t feed(std::int64_t anomalous = 0) {
+    const std::int64_t t = next_;
+    next_ += k_step;
+    std::string rows;
+    for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
+      const double y = id == anomalous ? 900.0 : level(t);
+      rows += fmt::format("{}({}, {}, {})", rows.empty() ? "" : ",", id, y, t);
+      TestDatabase::execute(
+          "UPDATE tagente_estado SET datos = %s, timestamp = %s, utimestamp = %s WHERE id_agente_modulo = %s",
+          {std::to_string(y), Timestamp::from_epoch_local(t), t, id});
+    }
+    TestDatabase::execute("INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp) VALUES " + rows);
+    return t;
+  }
+
+  // How many times the hosts' series hold the value at `t` of `module`.
+  int held(std::int64_t module, std::int64_t t, const std::string& hosts) {
+    int count = 0;
+    for (const char host : hosts) {
+      const auto folder = (models(host) / std::to_string(module)).string();
+      if (!std::filesystem::exists(folder + "/data")) continue;
+      SeriesLock lock(folder);
+      const TavrixSeries series(folder);
+      for (std::size_t row = 0; row < series._data.rows(); ++row) {
+        count += series._data.ds()[row] == Timestamp::from_epoch_local(t).ns;
+      }
+    }
+    return count;
+  }
+
+  bool every_module_holds(std::int64_t t, const std::string& hosts, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      bool all = true;
+      for (std::int64_t id = k_first; id < k_first + k_modules && all; ++id) all = held(id, t, hosts) > 0;
+      if (all) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::int64_t next_ = 0;
+};
+
+TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneThatDies) {
+  auto a = start('a');
+  ASSERT_TRUE(a->wait_for_log("Members: virn-a;")) << a->err();
+  auto b = start('b');
+  auto c = start('c');
+  for (const auto* server : {a.get(), b.get(), c.get()}) {
+    ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-b, virn-c;", 60s)) << server->err();
+  }
+
+  // Every state is judged by exactly one server, the one that owns it.
+  std::vector<std::int64_t> fed;
+  for (int round = 0; round < 3; ++round) {
+    fed.push_back(feed());
+    ASSERT_TRUE(every_module_holds(fed.back(), "abc")) << "round " << round << "\n" << a->err() << b->err() << c->err();
+  }
+  std::this_thread::sleep_for(3s);  // anything doubled would have landed by now
+  const std::vector<std::string> members = {name('a'), name('b'), name('c')};
+  std::map<std::string, int> owned;
+  for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
+    const std::string& owner = membership::owner(id, members);
+    ++owned[owner];
+    // Once across all hosts, and on the owner's.
+    for (const std::int64_t t : fed) {
+      EXPECT_EQ(held(id, t, "abc"), 1) << "module " << id << " at " << t;
+      EXPECT_EQ(held(id, t, std::string(1, owner.back())), 1) << "module " << id << " at " << t;
+    }
+  }
+  for (const auto& [member, count] : owned) EXPECT_GT(count, 5) << member << " owns too few modules";
+
+  // Server b dies: within a few heartbeats a and c judge its modules,
+  // trained from their history, and an anomaly is one event.
+  kill(-b->pid(), SIGKILL);
+  b->wait();
+  for (const auto* server : {a.get(), c.get()}) {
+    ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-c;", 60s)) << server->err();
+  }
+  std::int64_t moved = 0;
+  for (std::int64_t id = k_first; id < k_first + k_modules && moved == 0; ++id) {
+    if (membership::owner(id, members) == name('b')) moved = id;
+  }
+  ASSERT_NE(moved, 0);
+  const std::int64_t after = feed(moved);
+  ASSERT_TRUE(every_module_holds(after, "ac"));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento WHERE id_agentmodule = %s AND utimestamp = %s",
+                                {moved, after})
+                .size(),
+            1u)
+      << "module " << moved << " at " << after << " heir " << membership::owner(moved, {name('a'), name('c')})
+;
+  // No value became two events (the forest may flag a value of the wobble),
+  // but for the documented window: the last state the dead server judged is
+  // judged again by its heir.
+  EXPECT_TRUE(TestDatabase::query("SELECT id_agentmodule FROM tevento WHERE utimestamp <> %s "
+                                  "GROUP BY id_agentmodule, utimestamp HAVING COUNT(*) > 1",
+                                  {fed.back()})
+                  .empty());
+  // The new owner's series holds the module's whole history, each value once.
+  const std::string& heir = membership::owner(moved, {name('a'), name('c')});
+  const auto folder = (models(heir.back()) / std::to_string(moved)).string();
+  EXPECT_EQ(TavrixSeries(folder)._data.rows(), static_cast<std::size_t>(3 * 288 + fed.size() + 1));
+
+  // A stopped server leaves at once: its row is marked down.
+  kill(c->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(c->wait()), 0);
+  const auto row = TestDatabase::query("SELECT status FROM tserver WHERE name = %s", {name('c')});
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(row[0].at("status")), 0);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (count_of(a->err(), "Members: virn-a;") < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count_of(a->err(), "Members: virn-a;"), 2u) << a->err();
+}
+
+}  // namespace
+}  // namespace virn
