@@ -197,7 +197,7 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
                                   {fed.back()})
                   .empty());
   // The new owner's series holds the module's whole history, each value once.
-  const std::string& heir = membership::owner(moved, {name('a'), name('c')});
+  const std::string heir = membership::owner(moved, {name('a'), name('c')});
   const auto folder = (models(heir.back()) / std::to_string(moved)).string();
   EXPECT_EQ(TavrixSeries(folder)._data.rows(), static_cast<std::size_t>(3 * 288 + fed.size() + 1));
 
