@@ -5,14 +5,54 @@
 
 #include <Eigen/Dense>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "prophet/model.hpp"
 
 namespace prophet {
+
+namespace detail {
+
+// The training history of a model rebuilt from its parameters alone: read
+// from its source the first time something asks for it (once, whichever
+// thread asks first; a read that throws is tried again on the next call) and
+// checked against what the parameters say of it.
+class DeferredHistory {
+ public:
+  DeferredHistory(std::function<std::string()> source, std::size_t rows, std::size_t dates, TimeNs last)
+      : source_(std::move(source)), rows_(rows), dates_(dates), last_(last) {}
+  const History& history() {
+    load();
+    return history_;
+  }
+  const std::vector<TimeNs>& dates() {
+    load();
+    return history_dates_;
+  }
+  bool loaded() const { return loaded_.load(std::memory_order_acquire); }
+  std::size_t memory_bytes() const;
+
+ private:
+  void load();
+  std::function<std::string()> source_;
+  std::size_t rows_ = 0;
+  std::size_t dates_ = 0;
+  TimeNs last_ = 0;
+  std::once_flag once_;
+  std::atomic<bool> loaded_{false};
+  History history_;
+  std::vector<TimeNs> history_dates_;
+};
+
+}  // namespace detail
 
 struct Model::State {
   Settings settings;
@@ -24,6 +64,10 @@ struct Model::State {
   std::vector<Seasonality> seasonalities;
   History history;
   std::vector<TimeNs> history_dates;
+  // Set instead of the two above for a model rebuilt without its history;
+  // shared by copies, which see the same rows.
+  std::shared_ptr<detail::DeferredHistory> deferred;
+  TimeNs last_date = 0;     // the last of history_dates
   std::size_t n_train = 0;  // training rows (duplicates counted)
   TimeNs start = 0;
   TimeNs t_scale = 0;

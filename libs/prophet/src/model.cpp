@@ -38,8 +38,25 @@ const std::vector<double>& Model::changepoints_t() const { return state_->change
 const std::vector<TimeNs>& Model::changepoints() const { return state_->changepoints; }
 int Model::n_changepoints() const { return state_->n_changepoints; }
 const Params& Model::params() const { return state_->params; }
-const History& Model::history() const { return state_->history; }
-const std::vector<TimeNs>& Model::history_dates() const { return state_->history_dates; }
+const History& Model::history() const {
+  return state_->deferred ? state_->deferred->history() : state_->history;
+}
+const std::vector<TimeNs>& Model::history_dates() const {
+  return state_->deferred ? state_->deferred->dates() : state_->history_dates;
+}
+
+std::size_t Model::memory_bytes() const {
+  const State& st = *state_;
+  const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  std::size_t n = sizeof(Model) + sizeof(State) + bytes(st.seasonalities) + bytes(st.changepoints) +
+                  bytes(st.changepoints_t) + bytes(st.params.delta) + bytes(st.params.beta) +
+                  bytes(st.history.ds) + bytes(st.history.y) + bytes(st.history.floor) + bytes(st.history.cap) +
+                  bytes(st.history_dates);
+  for (const Seasonality& s : st.seasonalities) n += s.name.capacity() + s.mode.capacity();
+  if (st.deferred) n += st.deferred->memory_bytes();
+  return n;
+}
+TimeNs Model::last_date() const { return state_->last_date; }
 TimeNs Model::start() const { return state_->start; }
 TimeNs Model::t_scale() const { return state_->t_scale; }
 double Model::y_scale() const { return state_->y_scale; }
@@ -81,6 +98,7 @@ void Model::fit(std::span<const TimeNs> ds, std::span<const double> y, std::span
   st.history_dates.assign(ds.begin(), ds.end());
   std::sort(st.history_dates.begin(), st.history_dates.end());
   st.history_dates.erase(std::unique(st.history_dates.begin(), st.history_dates.end()), st.history_dates.end());
+  st.last_date = st.history_dates.back();
 
   if (!st.seasonalities_fixed) st.seasonalities = detail::choose_seasonalities(st.settings, rows.ds);
   st.n_changepoints = st.settings.n_changepoints;
@@ -99,8 +117,8 @@ std::vector<TimeNs> Model::make_future(int periods, TimeNs freq, bool include_hi
   if (periods < 0) throw std::invalid_argument("prophet make_future: periods must not be negative");
   if (freq <= 0) throw std::invalid_argument("prophet make_future: freq must be a positive duration");
   std::vector<TimeNs> out;
-  if (include_history) out = state_->history_dates;
-  const TimeNs last = state_->history_dates.back();
+  if (include_history) out = history_dates();
+  const TimeNs last = state_->last_date;
   for (int i = 1; i <= periods; ++i) out.push_back(last + i * freq);
   return out;
 }
