@@ -309,6 +309,24 @@ TEST(ProphetModelTest, DamagedEmbeddedTablesAreRefused) {
   }
 }
 
+TEST(ProphetModelTest, IntervalOfOneTimeIsPredictsToTheBit) {
+  // A long history draws few trend changes per future row, a short one
+  // many; times within the history draw none.
+  for (const std::size_t rows : {48u, 24u * 30u}) {
+    const Model m = fitted(make_series(rows, k_hour, wiggle));
+    const TimeNs last = m.history_dates().back();
+    for (const TimeNs at : {k_origin, k_origin + 7 * k_hour + 11, last, last + 1, last + k_hour, last + 90 * k_ns_per_day}) {
+      const TimeNs one[] = {at};
+      const Forecast fc = m.predict(one);
+      const auto [lower, upper] = m.predict_interval(at);
+      EXPECT_EQ(lower, fc.yhat_lower[0]) << rows << " rows, at " << at;
+      EXPECT_EQ(upper, fc.yhat_upper[0]) << rows << " rows, at " << at;
+    }
+  }
+  EXPECT_THROW((void)fitted(make_series(48, k_hour, wiggle), {{"uncertainty_samples", 0}}).predict_interval(k_origin),
+               std::logic_error);
+}
+
 TEST(ProphetModelTest, ModelWithoutItsHistoryPredictsTheSameAndReadsTheRowsOnlyWhenAsked) {
   Series s = make_series(24 * 20, k_hour, wiggle);
   s.y[7] = std::nan("");  // a date without a row

@@ -52,6 +52,35 @@ class DeferredHistory {
   std::vector<TimeNs> history_dates_;
 };
 
+// The draws behind the interval of a single time. They depend on the model
+// alone, not on the time, so they are drawn once per model (for a time after
+// the history, and for one within it) and kept; judging a sample asks for
+// one time, and redrawing took most of its cost.
+struct SingleRowDraws {
+  std::vector<double> plain_noise;  // noise of the draws without a trend change, sorted
+  std::vector<std::pair<double, double>> changed;  // level shift and noise of the others
+};
+
+class DrawCache {
+ public:
+  const SingleRowDraws& get(bool future, const std::function<SingleRowDraws()>& draw) {
+    Slot& slot = future ? future_ : past_;
+    std::call_once(slot.once, [&] { slot.draws = draw(); });
+    return slot.draws;
+  }
+  std::size_t memory_bytes() const {
+    return sizeof(DrawCache) + (future_.draws.plain_noise.capacity() + past_.draws.plain_noise.capacity()) * 8 +
+           (future_.draws.changed.capacity() + past_.draws.changed.capacity()) * 16;
+  }
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    SingleRowDraws draws;
+  };
+  Slot future_, past_;
+};
+
 }  // namespace detail
 
 struct Model::State {
@@ -68,6 +97,8 @@ struct Model::State {
   // shared by copies, which see the same rows.
   std::shared_ptr<detail::DeferredHistory> deferred;
   TimeNs last_date = 0;     // the last of history_dates
+  // Shared by copies of a fitted model, replaced by every fit.
+  std::shared_ptr<detail::DrawCache> draws = std::make_shared<detail::DrawCache>();
   std::size_t n_train = 0;  // training rows (duplicates counted)
   TimeNs start = 0;
   TimeNs t_scale = 0;

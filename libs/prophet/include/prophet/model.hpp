@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "prophet/settings.hpp"
@@ -96,6 +97,12 @@ class Model {
   // simulated from a fixed seed: the same model and the same times always give
   // the same bounds.
   Forecast predict(std::span<const TimeNs> ds) const;
+
+  // yhat_lower and yhat_upper of predict() for this one time, to the bit,
+  // at a fraction of its cost: the simulation's draws do not depend on the
+  // time and are kept with the model after the first call. Throws
+  // std::logic_error when uncertainty_samples is 0.
+  std::pair<double, double> predict_interval(TimeNs ds) const;
 
   // `periods` times `freq` apart after the last date of the history (NaN-y
   // rows included), optionally preceded by the history's distinct dates.

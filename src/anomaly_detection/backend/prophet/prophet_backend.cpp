@@ -200,12 +200,12 @@ std::unique_ptr<Model> ProphetBackend::load_model(const std::string& modelfile) 
 }
 
 bool ProphetBackend::predict(const Model& model, Timestamp ds, double y) const {
-  const prophet::TimeNs at[] = {ds.ns};
-  const prophet::Forecast fc = prophet_of(model).predict(at);
-  if (fc.yhat_lower.size() != 1 || fc.yhat_upper.size() != 1) {
+  const prophet::Model& m = prophet_of(model);
+  if (m.settings().uncertainty_samples == 0) {
     throw std::runtime_error("the Prophet model has no uncertainty interval to judge with (uncertainty_samples is 0)");
   }
-  return y < fc.yhat_lower.front() || y > fc.yhat_upper.front();
+  const auto [lower, upper] = m.predict_interval(ds.ns);
+  return y < lower || y > upper;
 }
 
 ForecastTable ProphetBackend::forecast(const Model& model, std::int64_t period) const {
