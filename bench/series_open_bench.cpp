@@ -66,6 +66,21 @@ void BM_OpenSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSeries)->Arg(8'640)->Arg(259'200)->Unit(benchmark::kMillisecond);
 
+// Opening with given settings, as a consumer does for every row: the stored
+// ones (the settings file is left alone), or with one setting that differs
+// from the stored one at every opening (the file is rewritten each time).
+void BM_OpenSeriesWithSettings(benchmark::State& state) {
+  const std::string& folder = g_folders.get(8'640);
+  const bool changing = state.range(0) != 0;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const virn::Record given{{"backend", "iforest"}, {"sensitivity", changing && (++i % 2) ? 0.2 : 0.1}};
+    virn::TavrixSeries series(folder, given);
+    benchmark::DoNotOptimize(series._data.rows());
+  }
+}
+BENCHMARK(BM_OpenSeriesWithSettings)->ArgName("changing")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_SaveData(benchmark::State& state) {
   virn::TavrixSeries series(g_folders.get(state.range(0)));
   for (auto _ : state) series._save_data();

@@ -19,6 +19,8 @@ inline constexpr std::string_view k_lock = ".lock";
 inline constexpr std::string_view k_temp_prefix = ".tmp-";
 // Suffix a backend appends to a model info file's path for its pipeline file.
 inline constexpr std::string_view k_pipeline_suffix = ".caret";
+// Suffix of a Prophet model's training history beside its info file.
+inline constexpr std::string_view k_history_suffix = ".history";
 
 std::string config_path(std::string_view folder);
 std::string data_path(std::string_view folder);

@@ -26,16 +26,23 @@ bool is_regular_file(const std::string& path) {
 
 TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolder(std::move(folder)) {
   std::error_code ec;
+  bool stored = false;
   if (fs::exists(fs::symlink_status(_datafolder, ec))) {
     _load_config();
+    stored = is_regular_file(file_names::config_path(_datafolder));
   } else {
     _config = Record();
     fs::create_directories(_datafolder, ec);
     if (ec) throw StorageError("cannot create the series folder", _datafolder, ec.value());
   }
   if (!given.empty()) {
+    // A consumer opens every series with the server's settings for every row;
+    // when they are already stored, rewriting the file would change nothing
+    // but its inode. Encoded text is compared, not values, so a setting that
+    // changes only its kind (1 against 1.0) is still written.
+    const std::string before = stored ? settings_codec::encode(_config) : std::string();
     for (const auto& [name, value] : given) _config.set(name, value);
-    _save_config();
+    if (!stored || settings_codec::encode(_config) != before) _save_config();
   }
   _load_data();
 }

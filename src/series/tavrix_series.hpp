@@ -18,7 +18,8 @@ class TavrixSeries {
  public:
   // Opens the series at `folder`, creating the folder (with its parents)
   // when nothing exists there. Non-empty `given` settings are laid over the
-  // stored ones and written at once. The data file is read, or created
+  // stored ones and written at once, unless the file already holds exactly
+  // that (a missing settings file is always written). The data file is read, or created
   // empty (columns ds, y, then floor and cap when those settings are set).
   // A file the system refuses to read or write fails the opening with a
   // StorageError, one that does not decode with a CorruptFileError naming

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -107,7 +108,9 @@ TEST_F(ProphetBackendTest, SavedModelForecastsAsTheFittedOne) {
 
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir_.path())) files.push_back(entry.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{fs::path(modelfile()).filename().string()}) << "one file only";
+  std::sort(files.begin(), files.end());
+  const std::string name = fs::path(modelfile()).filename().string();
+  EXPECT_EQ(files, (std::vector<std::string>{name, name + ".history"}));
   const Record info = settings_codec::read_file(modelfile());
   EXPECT_EQ(keys_of(info), (std::vector<std::string>{"time", "model", "rmse", "args"}));
   EXPECT_TRUE(info.get("time").is_timestamp());
@@ -129,6 +132,61 @@ TEST_F(ProphetBackendTest, SavedModelForecastsAsTheFittedOne) {
   for (std::size_t c = 0; c < after.columns.size(); ++c) {
     EXPECT_EQ(after.columns[c].name, before.columns[c].name);
     EXPECT_EQ(after.columns[c].values, before.columns[c].values) << after.columns[c].name;
+  }
+}
+
+// A model saved as one file, history inline, by the code before the history
+// moved to a side file, with the forecast that code gave for it.
+TEST_F(ProphetBackendTest, SingleFileModelsLoadJudgeAndForecastAsBefore) {
+  const std::string fixture = VIRN_SOURCE_DIR "/tests/anomaly_detection/data/model-prophet-v1";
+  fs::copy_file(fixture, modelfile());
+  std::vector<std::vector<double>> expected;  // ds, then the columns in order
+  std::vector<std::string> names;
+  {
+    std::ifstream in(fixture + ".expected");
+    std::string line;
+    std::getline(in, line);
+    for (std::size_t at = 0, next = 0; next != std::string::npos; at = next + 1) {
+      next = line.find(',', at);
+      names.push_back(line.substr(at, next == std::string::npos ? next : next - at));
+    }
+    while (std::getline(in, line)) {
+      std::vector<double> row;
+      for (std::size_t at = 0, next = 0; next != std::string::npos; at = next + 1) {
+        next = line.find(',', at);
+        row.push_back(std::stod(line.substr(at)));
+      }
+      expected.push_back(row);
+    }
+  }
+  ASSERT_EQ(expected.size(), 3u);
+
+  const std::unique_ptr<Model> legacy = backend_.load_model(modelfile());
+  ASSERT_TRUE(legacy);
+  // Saved again it takes the two-file layout; both forecast as the old code did.
+  const std::string resaved = modelfile("model-5d0c8c1e-2b3a-4c4d-9e5f-6a7b8c9d0e1f");
+  backend_.save_model(resaved, *legacy, Record{{"rmse", 1.0}, {"args", Record{}}});
+  EXPECT_TRUE(fs::exists(resaved + ".history"));
+  EXPECT_LT(fs::file_size(resaved) + fs::file_size(resaved + ".history"), fs::file_size(fixture) / 2);
+  const std::unique_ptr<Model> split = backend_.load_model(resaved);
+  for (const Model* model : {legacy.get(), split.get()}) {
+    const ForecastTable fc = backend_.forecast(*model, 3);
+    ASSERT_EQ(fc.columns.size() + 1, names.size());
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+      EXPECT_EQ(static_cast<double>(fc.ds[r].ns), expected[r][0]);
+      for (std::size_t c = 0; c < fc.columns.size(); ++c) {
+        EXPECT_EQ(fc.columns[c].name, names[c + 1]);
+        EXPECT_EQ(fc.columns[c].values[r], expected[r][c + 1]) << names[c + 1] << " row " << r;
+      }
+    }
+    // Judged by the same bounds (those of a one-row prediction): on them is
+    // normal, just outside is not.
+    const ForecastTable one = backend_.forecast(*legacy, 1);
+    const double lower = *one.column("yhat_lower")->values[0], upper = *one.column("yhat_upper")->values[0];
+    EXPECT_FALSE(backend_.predict(*model, one.ds[0], lower));
+    EXPECT_FALSE(backend_.predict(*model, one.ds[0], upper));
+    EXPECT_TRUE(backend_.predict(*model, one.ds[0], std::nextafter(lower, -1e300)));
+    EXPECT_TRUE(backend_.predict(*model, one.ds[0], std::nextafter(upper, 1e300)));
   }
 }
 

@@ -74,7 +74,8 @@ TEST_F(ProphetPipelineTest, ConsumerFitsJudgesAndKeepsItsOutput) {
     ASSERT_NO_FATAL_FAILURE(feed(std::to_string(level(step)), at(step)));
   }
   const std::vector<std::string> files = testing::model_files(folder_);
-  ASSERT_EQ(files.size(), 1u) << "one model, one file: " << virn.err();
+  ASSERT_EQ(files.size(), 2u) << "one model, its info and history files: " << virn.err();
+  EXPECT_EQ(files.back(), files.front() + ".history");
   const Record info = settings_codec::read_file(folder_ + "/" + files.front());
   EXPECT_TRUE(info.get("model").is_text());
   EXPECT_TRUE(info.get("rmse").is_double());

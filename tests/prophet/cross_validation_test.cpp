@@ -1,14 +1,20 @@
 #include "prophet/diagnostics.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <set>
@@ -108,6 +114,98 @@ TEST(ProphetCrossValidationTest, WorkersDieWithTheirCaller) {
   }
   EXPECT_GT(orphans, 0) << "never caught the caller with its workers running";
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+Model five_minute_model(int days) {
+  const std::vector<TimeNs> ds = grid(k_origin, k_origin + days * k_ns_per_day, k_hour / 12);
+  std::vector<double> y;
+  for (std::size_t i = 0; i < ds.size(); ++i) y.push_back(std::sin(static_cast<double>(i) * 0.3) + 0.01 * i);
+  Model m(Settings::from_params({}, 0.9));
+  m.fit(ds, y);
+  return m;
+}
+
+// Several processes fitting at once share the host's slots: never more
+// cut-off workers than slots, a fit alone takes them all, and a process
+// killed while it holds slots gives them back.
+TEST(ProphetCrossValidationTest, FitsInSeveralProcessesShareTheSlots) {
+  std::string dir = (std::filesystem::temp_directory_path() / "prophet-slots-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  set_cv_slots(dir, 2);
+  // Shared with the forked callers, which report through it.
+  struct Counts {
+    std::atomic<int> held{0}, peak{0};
+  };
+  void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* counts = new (shared) Counts;
+  set_cv_slot_observer([counts](int change) {
+    const int now = counts->held += change;
+    int peak = counts->peak.load();
+    while (now > peak && !counts->peak.compare_exchange_weak(peak, now)) {
+    }
+  });
+  const Model m = five_minute_model(12);
+  const TimeNs horizon = k_ns_per_day;
+
+  const CvTable alone = cross_validation(m, horizon, std::nullopt, std::nullopt, 4);
+  EXPECT_EQ(counts->peak.load(), 2) << "a fit alone takes every slot";
+  counts->peak = 0;
+
+  std::vector<pid_t> callers;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool same = true;
+      for (int round = 0; round < 3; ++round) {
+        same = same && cross_validation(m, horizon, std::nullopt, std::nullopt, 4).yhat == alone.yhat;
+      }
+      _exit(same ? 0 : 3);
+    }
+    callers.push_back(pid);
+  }
+  for (const pid_t pid : callers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(counts->peak.load(), 2);
+  EXPECT_EQ(counts->held.load(), 0);
+
+  // A caller killed while it holds both slots.
+  const pid_t hog = fork();
+  ASSERT_GE(hog, 0);
+  if (hog == 0) {
+    for (;;) cross_validation(m, horizon, std::nullopt, std::nullopt, 2);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counts->held.load() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(hog, SIGKILL);
+  ASSERT_EQ(waitpid(hog, nullptr, 0), hog);
+  // Its workers die with it, a moment later; then both slots are free.
+  const auto slots_free = [&] {
+    bool free = true;
+    for (int i = 0; i < 2; ++i) {
+      const int fd = open((dir + "/slot-" + std::to_string(i)).c_str(), O_RDWR);
+      free = free && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) close(fd);
+    }
+    return free;
+  };
+  while (!slots_free() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  counts->held = 0;
+  counts->peak = 0;
+  EXPECT_EQ(cross_validation(m, horizon, std::nullopt, std::nullopt, 4).yhat, alone.yhat);
+  EXPECT_EQ(counts->peak.load(), 2);
+
+  set_cv_slot_observer(nullptr);
+  munmap(shared, sizeof(Counts));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

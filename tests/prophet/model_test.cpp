@@ -309,6 +309,74 @@ TEST(ProphetModelTest, DamagedEmbeddedTablesAreRefused) {
   }
 }
 
+TEST(ProphetModelTest, IntervalOfOneTimeIsPredictsToTheBit) {
+  // A long history draws few trend changes per future row, a short one
+  // many; times within the history draw none.
+  for (const std::size_t rows : {48u, 24u * 30u}) {
+    const Model m = fitted(make_series(rows, k_hour, wiggle));
+    const TimeNs last = m.history_dates().back();
+    for (const TimeNs at : {k_origin, k_origin + 7 * k_hour + 11, last, last + 1, last + k_hour, last + 90 * k_ns_per_day}) {
+      const TimeNs one[] = {at};
+      const Forecast fc = m.predict(one);
+      const auto [lower, upper] = m.predict_interval(at);
+      EXPECT_EQ(lower, fc.yhat_lower[0]) << rows << " rows, at " << at;
+      EXPECT_EQ(upper, fc.yhat_upper[0]) << rows << " rows, at " << at;
+    }
+  }
+  EXPECT_THROW((void)fitted(make_series(48, k_hour, wiggle), {{"uncertainty_samples", 0}}).predict_interval(k_origin),
+               std::logic_error);
+}
+
+TEST(ProphetModelTest, ModelWithoutItsHistoryPredictsTheSameAndReadsTheRowsOnlyWhenAsked) {
+  Series s = make_series(24 * 20, k_hour, wiggle);
+  s.y[7] = std::nan("");  // a date without a row
+  std::vector<double> cap(s.ds.size(), 9.5);
+  Model m(Settings::from_params({}));
+  m.fit(s.ds, s.y, {}, cap);
+  const std::string bytes = m.history_bytes();
+  EXPECT_LT(bytes.size(), s.ds.size() * 20);  // ds and dates take a byte a row on a grid
+
+  int reads = 0;
+  const Model lazy = Model::from_json(m.parameters_json(), [&] {
+    ++reads;
+    return bytes;
+  });
+  const auto future = m.make_future(10, k_ns_per_day);
+  EXPECT_EQ(lazy.make_future(10, k_ns_per_day), future);
+  EXPECT_EQ(lazy.last_date(), m.history_dates().back());
+  const Forecast a = m.predict(future);
+  const Forecast b = lazy.predict(future);
+  EXPECT_EQ(b.yhat, a.yhat);
+  EXPECT_EQ(b.yhat_lower, a.yhat_lower);
+  EXPECT_EQ(b.yhat_upper, a.yhat_upper);
+  EXPECT_EQ(reads, 0);
+  const std::size_t light = lazy.memory_bytes();
+  EXPECT_LT(light, 16u * 1024u);
+
+  EXPECT_EQ(lazy.history().ds, m.history().ds);
+  EXPECT_EQ(lazy.history().y, m.history().y);
+  EXPECT_EQ(lazy.history().cap, m.history().cap);
+  EXPECT_EQ(lazy.history_dates(), m.history_dates());
+  EXPECT_EQ(lazy.to_json(), m.to_json());
+  EXPECT_EQ(reads, 1);
+  EXPECT_GT(lazy.memory_bytes(), light + s.ds.size() * 24);
+
+  EXPECT_THROW((void)Model::from_json(m.parameters_json()), std::invalid_argument);
+}
+
+TEST(ProphetModelTest, ForeignOrDamagedHistoryIsRefusedWhenRead) {
+  const Model m = fitted(make_series(48, k_hour, wiggle));
+  const std::string good = m.history_bytes();
+  const std::string other = fitted(make_series(49, k_hour, wiggle)).history_bytes();
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 1);
+  for (const std::string& bytes : {other, flipped, good.substr(0, good.size() - 1), std::string("PRHIST01"),
+                                   std::string()}) {
+    const Model lazy = Model::from_json(m.parameters_json(), [bytes] { return bytes; });
+    EXPECT_THROW((void)lazy.history(), std::invalid_argument) << bytes.size();
+  }
+}
+
 TEST(ProphetModelTest, ConstantSeriesForecastsItsValue) {
   const Model m = fitted(make_series(50, k_hour, [](std::size_t) { return 7.5; }));
   const Forecast f = m.predict(m.make_future(3, k_hour));

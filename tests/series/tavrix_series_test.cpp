@@ -70,11 +70,19 @@ TEST_F(TavrixSeriesTest, OpeningAnExistingSeriesWithoutSettingsWritesNothing) {
   EXPECT_EQ(inode(data()), data_inode);
 }
 
-TEST_F(TavrixSeriesTest, GivenSettingsOverlayTheStoredOnesAndAreAlwaysWritten) {
+TEST_F(TavrixSeriesTest, GivenSettingsOverlayTheStoredOnesAndAreWrittenWhenTheyChangeTheFile) {
   TavrixSeries(folder(), Record{{"a", 1}, {"b", 2}});
   const auto before = inode(config());
   TavrixSeries(folder(), Record{{"b", 2}});
-  EXPECT_NE(inode(config()), before) << "equal values still rewrite the file";
+  EXPECT_EQ(inode(config()), before) << "equal values leave the file alone";
+  TavrixSeries(folder(), Record{{"b", 2.0}});
+  EXPECT_NE(inode(config()), before) << "a value of another kind is a change";
+  EXPECT_EQ(settings_codec::read_file(config()).get("b"), Value(2.0));
+
+  // A folder without a settings file gets one even for settings it would hold.
+  fs::remove(config());
+  TavrixSeries(folder(), Record{{"a", 1}, {"b", 2.0}});
+  EXPECT_TRUE(fs::exists(config()));
 
   TavrixSeries series(folder(), Record{{"b", 3.5}, {"c", "new"}});
   const Record want{{"a", 1}, {"b", 3.5}, {"c", "new"}};

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -162,7 +163,14 @@ std::string model_backend(const TavrixSeries& series) {
 Band prophet_band(const std::string& model_file, std::int64_t from, std::int64_t to) {
   const Value json = settings_codec::read_file(model_file).get("model");
   if (!json.is_text()) throw std::runtime_error("model file " + model_file + " holds no Prophet model");
-  const prophet::Model model = prophet::Model::from_json(json.as_text());
+  // The band needs the parameters only; the history file beside them is
+  // never read for it.
+  const std::string history = model_file + std::string(file_names::k_history_suffix);
+  const prophet::Model model = prophet::Model::from_json(json.as_text(), [history]() -> std::string {
+    std::ifstream in(history, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the model history file " + history);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
   std::vector<prophet::TimeNs> grid(k_band_points);
   for (int i = 0; i < k_band_points; ++i) {
     grid[static_cast<std::size_t>(i)] =

@@ -1,18 +1,24 @@
 #include "prophet/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "internal.hpp"
 
@@ -115,6 +121,90 @@ void decode(const std::string& data, std::vector<CutoffResult>& out, std::string
     out.push_back(std::move(r));
   }
 }
+
+struct SlotConfig {
+  std::mutex mutex;
+  std::string directory = fmt::format("/tmp/prophet-cv-slots-{}", ::getuid());
+  int count = 0;
+  std::function<void(int)> observer;
+};
+
+SlotConfig& slot_config() {
+  static SlotConfig config;
+  return config;
+}
+
+// The slots one cross-validation holds; given back when it goes out of scope
+// (and by the kernel when the process dies, its forked workers included).
+class SlotLease {
+ public:
+  // Waits for one slot, then takes up to `wanted` in all. Without a usable
+  // slot directory nothing is held and `count()` is `wanted`.
+  explicit SlotLease(int wanted) : count_(wanted) {
+    std::string directory;
+    int slots = 0;
+    {
+      SlotConfig& c = slot_config();
+      const std::lock_guard<std::mutex> hold(c.mutex);
+      directory = c.directory;
+      slots = c.count;
+      observer_ = c.observer;
+    }
+    if (directory.empty() || wanted < 1) return;
+    if (slots <= 0) slots = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    std::vector<int> files;
+    if (!open_slots(directory, slots, files)) return;
+    // Polled rather than blocked on one slot: whichever frees first serves.
+    for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+      for (const int fd : files) {
+        if (static_cast<int>(held_.size()) < wanted && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          held_.push_back(fd);
+        } else if (std::find(held_.begin(), held_.end(), fd) == held_.end()) {
+          ::close(fd);
+        }
+      }
+      if (!held_.empty()) break;
+      if (!open_slots(directory, slots, files)) return;
+      std::this_thread::sleep_for(pause);
+    }
+    count_ = static_cast<int>(held_.size());
+    if (observer_) observer_(count_);
+  }
+  ~SlotLease() {
+    if (held_.empty()) return;
+    if (observer_) observer_(-count_);
+    for (const int fd : held_) ::close(fd);
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+
+  int count() const { return count_; }
+
+ private:
+  // Opens every slot file, making the directory when needed; false (and
+  // nothing open) when that fails or the directory is someone else's.
+  static bool open_slots(const std::string& directory, int slots, std::vector<int>& files) {
+    files.clear();
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    for (int i = 0; i < slots; ++i) {
+      const std::string path = fmt::format("{}/slot-{}", directory, i);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        for (const int f : files) ::close(f);
+        files.clear();
+        return false;
+      }
+      files.push_back(fd);
+    }
+    return true;
+  }
+
+  int count_ = 0;
+  std::vector<int> held_;
+  std::function<void(int)> observer_;
+};
 
 std::vector<CutoffResult> run_workers(const CvJob& job, int workers) {
   const std::size_t n_cut = job.cutoffs.size();
@@ -313,7 +403,11 @@ CvTable cross_validation(const Model& fitted, TimeNs horizon, std::optional<Time
   if (cores < 1) cores = 1;
   int n_workers = workers > 0 ? workers : static_cast<int>(cores);
   n_workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n_workers), job.cutoffs.size()));
-  const auto results = run_workers(job, n_workers);
+  std::vector<CutoffResult> results;
+  {
+    const SlotLease slots(n_workers);
+    results = run_workers(job, slots.count());
+  }
 
   CvTable cv;
   for (std::size_t c = 0; c < job.cutoffs.size(); ++c) {
@@ -470,6 +564,19 @@ Metrics performance_metrics(const CvTable& cv, double rolling_window) {
     out.mdape.push_back(median);
   }
   return out;
+}
+
+void set_cv_slots(std::string directory, int count) {
+  SlotConfig& c = slot_config();
+  const std::lock_guard<std::mutex> hold(c.mutex);
+  c.directory = std::move(directory);
+  c.count = count;
+}
+
+void set_cv_slot_observer(std::function<void(int)> observer) {
+  SlotConfig& c = slot_config();
+  const std::lock_guard<std::mutex> hold(c.mutex);
+  c.observer = std::move(observer);
 }
 
 }  // namespace prophet

@@ -5,14 +5,83 @@
 
 #include <Eigen/Dense>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "prophet/model.hpp"
 
 namespace prophet {
+
+namespace detail {
+
+// The training history of a model rebuilt from its parameters alone: read
+// from its source the first time something asks for it (once, whichever
+// thread asks first; a read that throws is tried again on the next call) and
+// checked against what the parameters say of it.
+class DeferredHistory {
+ public:
+  DeferredHistory(std::function<std::string()> source, std::size_t rows, std::size_t dates, TimeNs last)
+      : source_(std::move(source)), rows_(rows), dates_(dates), last_(last) {}
+  const History& history() {
+    load();
+    return history_;
+  }
+  const std::vector<TimeNs>& dates() {
+    load();
+    return history_dates_;
+  }
+  bool loaded() const { return loaded_.load(std::memory_order_acquire); }
+  std::size_t memory_bytes() const;
+
+ private:
+  void load();
+  std::function<std::string()> source_;
+  std::size_t rows_ = 0;
+  std::size_t dates_ = 0;
+  TimeNs last_ = 0;
+  std::once_flag once_;
+  std::atomic<bool> loaded_{false};
+  History history_;
+  std::vector<TimeNs> history_dates_;
+};
+
+// The draws behind the interval of a single time. They depend on the model
+// alone, not on the time, so they are drawn once per model (for a time after
+// the history, and for one within it) and kept; judging a sample asks for
+// one time, and redrawing took most of its cost.
+struct SingleRowDraws {
+  std::vector<double> plain_noise;  // noise of the draws without a trend change, sorted
+  std::vector<std::pair<double, double>> changed;  // level shift and noise of the others
+};
+
+class DrawCache {
+ public:
+  const SingleRowDraws& get(bool future, const std::function<SingleRowDraws()>& draw) {
+    Slot& slot = future ? future_ : past_;
+    std::call_once(slot.once, [&] { slot.draws = draw(); });
+    return slot.draws;
+  }
+  std::size_t memory_bytes() const {
+    return sizeof(DrawCache) + (future_.draws.plain_noise.capacity() + past_.draws.plain_noise.capacity()) * 8 +
+           (future_.draws.changed.capacity() + past_.draws.changed.capacity()) * 16;
+  }
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    SingleRowDraws draws;
+  };
+  Slot future_, past_;
+};
+
+}  // namespace detail
 
 struct Model::State {
   Settings settings;
@@ -24,6 +93,12 @@ struct Model::State {
   std::vector<Seasonality> seasonalities;
   History history;
   std::vector<TimeNs> history_dates;
+  // Set instead of the two above for a model rebuilt without its history;
+  // shared by copies, which see the same rows.
+  std::shared_ptr<detail::DeferredHistory> deferred;
+  TimeNs last_date = 0;     // the last of history_dates
+  // Shared by copies of a fitted model, replaced by every fit.
+  std::shared_ptr<detail::DrawCache> draws = std::make_shared<detail::DrawCache>();
   std::size_t n_train = 0;  // training rows (duplicates counted)
   TimeNs start = 0;
   TimeNs t_scale = 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -38,8 +39,26 @@ const std::vector<double>& Model::changepoints_t() const { return state_->change
 const std::vector<TimeNs>& Model::changepoints() const { return state_->changepoints; }
 int Model::n_changepoints() const { return state_->n_changepoints; }
 const Params& Model::params() const { return state_->params; }
-const History& Model::history() const { return state_->history; }
-const std::vector<TimeNs>& Model::history_dates() const { return state_->history_dates; }
+const History& Model::history() const {
+  return state_->deferred ? state_->deferred->history() : state_->history;
+}
+const std::vector<TimeNs>& Model::history_dates() const {
+  return state_->deferred ? state_->deferred->dates() : state_->history_dates;
+}
+
+std::size_t Model::memory_bytes() const {
+  const State& st = *state_;
+  const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  std::size_t n = sizeof(Model) + sizeof(State) + bytes(st.seasonalities) + bytes(st.changepoints) +
+                  bytes(st.changepoints_t) + bytes(st.params.delta) + bytes(st.params.beta) +
+                  bytes(st.history.ds) + bytes(st.history.y) + bytes(st.history.floor) + bytes(st.history.cap) +
+                  bytes(st.history_dates);
+  for (const Seasonality& s : st.seasonalities) n += s.name.capacity() + s.mode.capacity();
+  if (st.deferred) n += st.deferred->memory_bytes();
+  if (st.draws) n += st.draws->memory_bytes();
+  return n;
+}
+TimeNs Model::last_date() const { return state_->last_date; }
 TimeNs Model::start() const { return state_->start; }
 TimeNs Model::t_scale() const { return state_->t_scale; }
 double Model::y_scale() const { return state_->y_scale; }
@@ -81,6 +100,8 @@ void Model::fit(std::span<const TimeNs> ds, std::span<const double> y, std::span
   st.history_dates.assign(ds.begin(), ds.end());
   std::sort(st.history_dates.begin(), st.history_dates.end());
   st.history_dates.erase(std::unique(st.history_dates.begin(), st.history_dates.end()), st.history_dates.end());
+  st.last_date = st.history_dates.back();
+  st.draws = std::make_shared<detail::DrawCache>();
 
   if (!st.seasonalities_fixed) st.seasonalities = detail::choose_seasonalities(st.settings, rows.ds);
   st.n_changepoints = st.settings.n_changepoints;
@@ -99,25 +120,22 @@ std::vector<TimeNs> Model::make_future(int periods, TimeNs freq, bool include_hi
   if (periods < 0) throw std::invalid_argument("prophet make_future: periods must not be negative");
   if (freq <= 0) throw std::invalid_argument("prophet make_future: freq must be a positive duration");
   std::vector<TimeNs> out;
-  if (include_history) out = state_->history_dates;
-  const TimeNs last = state_->history_dates.back();
+  if (include_history) out = history_dates();
+  const TimeNs last = state_->last_date;
   for (int i = 1; i <= periods; ++i) out.push_back(last + i * freq);
   return out;
 }
 
-Forecast Model::predict(std::span<const TimeNs> ds_in) const {
-  const State& st = *state_;
-  require_fitted(st);
+namespace {
+
+// The point forecast of the sorted times in fc.ds: trend, components,
+// additive terms and yhat, with the scaled times and trend kept for the
+// interval simulation.
+void point_forecast(const Model::State& st, Forecast& fc, std::vector<double>& t, std::vector<double>& trend_scaled) {
   const Params& par = st.params;
   const double ys = st.y_scale;
-
-  Forecast fc;
-  fc.ds.assign(ds_in.begin(), ds_in.end());
-  std::stable_sort(fc.ds.begin(), fc.ds.end());
   const std::size_t n = fc.ds.size();
 
-  std::vector<double> t(n);
-  std::vector<double> trend_scaled(n);
   for (std::size_t i = 0; i < n; ++i) {
     t[i] = static_cast<double>(fc.ds[i] - st.start) / static_cast<double>(st.t_scale);
     double rate = par.k;
@@ -165,6 +183,23 @@ Forecast Model::predict(std::span<const TimeNs> ds_in) const {
   for (const std::size_t s : by_name) {
     fc.components.push_back({st.seasonalities[s].name, std::move(season_values[s])});
   }
+}
+
+}  // namespace
+
+Forecast Model::predict(std::span<const TimeNs> ds_in) const {
+  const State& st = *state_;
+  require_fitted(st);
+  const Params& par = st.params;
+  const double ys = st.y_scale;
+
+  Forecast fc;
+  fc.ds.assign(ds_in.begin(), ds_in.end());
+  std::stable_sort(fc.ds.begin(), fc.ds.end());
+  const std::size_t n = fc.ds.size();
+  std::vector<double> t(n);
+  std::vector<double> trend_scaled(n);
+  point_forecast(st, fc, t, trend_scaled);
 
   const auto samples = static_cast<std::size_t>(st.settings.uncertainty_samples);
   if (samples == 0 || n == 0) return fc;
@@ -222,6 +257,96 @@ Forecast Model::predict(std::span<const TimeNs> ds_in) const {
     }
   }
   return fc;
+}
+
+namespace {
+
+// The j-th smallest (from 0) of the values c + plain[i] and extra[i], both
+// lists sorted. Adding c keeps the order of the plain values (rounding is
+// monotone), so the first j + 1 values are some extra[0, e) and the plain
+// ones up to j + 1 - e: the e whose two parts fit under each other's rest.
+double order_statistic(double c, const std::vector<double>& plain, const std::vector<double>& extra,
+                       std::size_t j) {
+  const std::size_t p = plain.size();
+  const std::size_t m = extra.size();
+  const double none = -std::numeric_limits<double>::infinity();
+  for (std::size_t e = j + 1 > p ? j + 1 - p : 0; e <= std::min(m, j + 1); ++e) {
+    const std::size_t q = j + 1 - e;
+    if ((e == 0 || q == p || extra[e - 1] <= c + plain[q]) && (e == m || q == 0 || c + plain[q - 1] <= extra[e])) {
+      return std::max(e > 0 ? extra[e - 1] : none, q > 0 ? c + plain[q - 1] : none);
+    }
+  }
+  throw std::logic_error("prophet interval: order statistic out of range");
+}
+
+// detail::quantile over the same values.
+double quantile_of(double c, const std::vector<double>& plain, const std::vector<double>& extra, double q) {
+  const std::size_t size = plain.size() + extra.size();
+  const double pos = q * static_cast<double>(size - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const double frac = pos - static_cast<double>(lo);
+  const double x_lo = order_statistic(c, plain, extra, lo);
+  if (frac == 0.0 || lo + 1 >= size) return x_lo;
+  const double x_hi = order_statistic(c, plain, extra, lo + 1);
+  return x_lo + frac * (x_hi - x_lo);
+}
+
+}  // namespace
+
+std::pair<double, double> Model::predict_interval(TimeNs ds) const {
+  const State& st = *state_;
+  require_fitted(st);
+  const auto samples = static_cast<std::size_t>(st.settings.uncertainty_samples);
+  if (samples == 0) throw std::logic_error("prophet model: no uncertainty samples, so no interval");
+  Forecast fc;
+  fc.ds.assign(1, ds);
+  std::vector<double> t(1);
+  std::vector<double> trend_scaled(1);
+  point_forecast(st, fc, t, trend_scaled);
+  const bool future = t[0] > 1.0;
+  const Params& par = st.params;
+  const double ys = st.y_scale;
+
+  // The draws as predict() makes them for a table of this one row.
+  const detail::SingleRowDraws& draws = st.draws->get(future, [&] {
+    const double step = 1.0 / static_cast<double>(st.n_train - 1);
+    const double change_prob = static_cast<double>(st.changepoints_t.size()) * step;
+    double mean_abs_delta = 0.0;
+    for (const double d : par.delta) mean_abs_delta += std::abs(d);
+    if (!par.delta.empty()) mean_abs_delta /= static_cast<double>(par.delta.size());
+    const double change_scale = mean_abs_delta + 1e-8;
+    detail::Random rng(k_interval_seed);
+    std::vector<double> level(samples, 0.0);
+    if (future) {
+      for (std::size_t s = 0; s < samples; ++s) {
+        const double change = rng.uniform() < change_prob ? rng.laplace(change_scale) : 0.0;
+        const double rate_shift = 0.0 + (change + 0.0) / 2.0;
+        level[s] = 0.0 + step * rate_shift;
+      }
+    }
+    detail::SingleRowDraws out;
+    const double noise_scale = par.sigma_obs * ys;
+    for (std::size_t s = 0; s < samples; ++s) {
+      const double noise = rng.normal() * noise_scale;
+      if (level[s] == 0.0) {
+        out.plain_noise.push_back(noise);
+      } else {
+        out.changed.emplace_back(level[s], noise);
+      }
+    }
+    std::sort(out.plain_noise.begin(), out.plain_noise.end());
+    return out;
+  });
+
+  const double additive = fc.additive_terms[0];
+  const double c = (future ? (trend_scaled[0] + 0.0) * ys : fc.trend[0]) + additive;
+  std::vector<double> extra;
+  extra.reserve(draws.changed.size());
+  for (const auto& [level, noise] : draws.changed) extra.push_back((trend_scaled[0] + level) * ys + additive + noise);
+  std::sort(extra.begin(), extra.end());
+  const double width = st.settings.interval_width;
+  return {quantile_of(c, draws.plain_noise, extra, (1.0 - width) / 2.0),
+          quantile_of(c, draws.plain_noise, extra, (1.0 + width) / 2.0)};
 }
 
 }  // namespace prophet

@@ -234,8 +234,7 @@ std::string history_header(bool with_cap) {
   return out + R"(],"pandas_version":"1.4.0"},"data":[)";
 }
 
-std::string history_table(const Model::State& st) {
-  const History& h = st.history;
+std::string history_table(const Model::State& st, const History& h) {
   std::string out = history_header(!h.cap.empty());
   for (std::size_t i = 0; i < h.ds.size(); ++i) {
     const double t = static_cast<double>(h.ds[i] - st.start) / static_cast<double>(st.t_scale);
@@ -289,10 +288,8 @@ std::vector<double> first_row(const json& j) {
   return j.get<std::vector<double>>();
 }
 
-}  // namespace
-
-std::string Model::to_json() const {
-  const State& st = *state_;
+// Every field of the JSON form but the history's two tables.
+json parameters_of(const Model::State& st) {
   if (!st.fitted) throw std::logic_error("prophet model: only a fitted model can be serialized");
   const Settings& s = st.settings;
   json names = json::array();
@@ -333,7 +330,6 @@ std::string Model::to_json() const {
                           {"multiplicative", {"multiplicative_terms", "extra_regressors_multiplicative"}}};
   j["holidays_mode"] = s.seasonality_mode;
   j["changepoints"] = date_series(st.changepoints);
-  j["history_dates"] = date_series(st.history_dates);
   j["train_holiday_names"] = nullptr;
   j["start"] = static_cast<double>(st.start) / static_cast<double>(k_ns_per_second);
   j["t_scale"] = static_cast<double>(st.t_scale) / static_cast<double>(k_ns_per_second);
@@ -342,7 +338,6 @@ std::string Model::to_json() const {
   j["start_ns"] = st.start;
   j["t_scale_ns"] = st.t_scale;
   j["holidays"] = nullptr;
-  j["history"] = history_table(st);
   j["train_component_cols"] = nullptr;
   j["changepoints_t"] = st.changepoints_t;
   j["seasonalities"] = json::array({names, props});
@@ -354,10 +349,30 @@ std::string Model::to_json() const {
                  {"sigma_obs", draws(st.params.sigma_obs)},
                  {"beta", draws(st.params.beta)}};
   j["__prophet_version"] = k_version;
+  return j;
+}
+
+}  // namespace
+
+std::string Model::to_json() const {
+  json j = parameters_of(*state_);
+  j["history_dates"] = date_series(history_dates());
+  j["history"] = history_table(*state_, history());
   return j.dump();
 }
 
-Model Model::from_json(std::string_view text) {
+std::string Model::parameters_json() const {
+  json j = parameters_of(*state_);
+  // What the history file must hold, so that a mismatched one is refused.
+  j["history_rows"] = state_->n_train;
+  j["history_dates_count"] = history_dates().size();
+  j["history_last_ns"] = state_->last_date;
+  return j.dump();
+}
+
+Model Model::from_json(std::string_view text) { return from_json(text, nullptr); }
+
+Model Model::from_json(std::string_view text, std::function<std::string()> history_source) {
   json j;
   try {
     j = json::parse(text);
@@ -395,7 +410,6 @@ Model Model::from_json(std::string_view text) {
     st.t_scale = j.contains("t_scale_ns") ? j["t_scale_ns"].get<TimeNs>()
                                           : std::llround(j.at("t_scale").get<double>() * 1e9);
     st.changepoints = read_date_series(j.at("changepoints"));
-    st.history_dates = read_date_series(j.at("history_dates"));
     st.changepoints_t = j.at("changepoints_t").get<std::vector<double>>();
 
     const json& seasons = j.at("seasonalities");
@@ -417,21 +431,37 @@ Model Model::from_json(std::string_view text) {
     st.params.delta = first_row(params.at("delta"));
     st.params.beta = first_row(params.at("beta"));
 
-    const auto& history_text = j.at("history").get_ref<const std::string&>();
-    if (!scan_history(history_text, st.history)) {
-      st.history = History{};
-      const json history = json::parse(history_text);
-      for (const auto& row : history.at("data")) {
-        st.history.ds.push_back(parse_iso(row.at("ds").get<std::string>()));
-        st.history.y.push_back(row.at("y").get<double>());
-        if (row.contains("cap")) st.history.cap.push_back(row["cap"].get<double>());
+    bool has_dates = false;
+    if (j.contains("history")) {
+      st.history_dates = read_date_series(j.at("history_dates"));
+      const auto& history_text = j.at("history").get_ref<const std::string&>();
+      if (!scan_history(history_text, st.history)) {
+        st.history = History{};
+        const json history = json::parse(history_text);
+        for (const auto& row : history.at("data")) {
+          st.history.ds.push_back(parse_iso(row.at("ds").get<std::string>()));
+          st.history.y.push_back(row.at("y").get<double>());
+          if (row.contains("cap")) st.history.cap.push_back(row["cap"].get<double>());
+        }
       }
+      st.n_train = st.history.ds.size();
+      has_dates = !st.history_dates.empty();
+      if (has_dates) st.last_date = st.history_dates.back();
+    } else {
+      if (!history_source) {
+        throw std::invalid_argument("prophet model JSON: no history, and no source to read it from");
+      }
+      st.n_train = j.at("history_rows").get<std::size_t>();
+      const auto dates = j.at("history_dates_count").get<std::size_t>();
+      st.last_date = j.at("history_last_ns").get<TimeNs>();
+      has_dates = dates > 0;
+      st.deferred =
+          std::make_shared<detail::DeferredHistory>(std::move(history_source), st.n_train, dates, st.last_date);
     }
-    st.n_train = st.history.ds.size();
 
     if (st.params.delta.size() != st.changepoints_t.size() ||
         st.params.beta.size() != static_cast<std::size_t>(detail::seasonality_columns(st.seasonalities)) ||
-        st.history_dates.empty() || st.n_train < 2 || st.t_scale <= 0 || !(st.y_scale > 0.0)) {
+        !has_dates || st.n_train < 2 || st.t_scale <= 0 || !(st.y_scale > 0.0)) {
       throw std::invalid_argument("prophet model JSON: fields do not fit together");
     }
     st.fitted = true;

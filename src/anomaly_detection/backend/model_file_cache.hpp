@@ -40,7 +40,9 @@ struct ModelFileIdentity {
 // file is read anew (and fails anew); a load that throws caches nothing.
 // Entries are dropped from the old end once there are more than `capacity`
 // or their weights (what `weigh` says of each model) add up to more than
-// `budget`; the newest entry always stays.
+// `budget`; the newest entry always stays. The backends bound their caches
+// by weight alone: a process that judges many series keeps every model it
+// judged lately as long as they fit in the budget.
 template <typename T>
 class ModelFileCache {
  public:
@@ -75,6 +77,14 @@ class ModelFileCache {
     return model;
   }
 
+  // What the kept models weigh together.
+  std::size_t weight() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t total = 0;
+    for (const Entry& e : entries_) total += e.weight;
+    return total;
+  }
+
  private:
   struct Entry {
     ModelFileIdentity id;
@@ -84,7 +94,7 @@ class ModelFileCache {
   const std::size_t capacity_;
   const std::size_t budget_;
   const std::function<std::size_t(const T&)> weigh_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::list<Entry> entries_;
 };
 

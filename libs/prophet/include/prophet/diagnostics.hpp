@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "prophet/model.hpp"
@@ -40,6 +42,22 @@ CvTable cross_validation(const Model& fitted, TimeNs horizon,
                          std::optional<TimeNs> period = std::nullopt,
                          std::optional<TimeNs> initial = std::nullopt, int workers = 0,
                          bool intervals = true);
+
+// Cut-off workers of all processes on the host that share `directory` hold
+// at most `count` slots together (0: one per online core), so that several
+// fits at once do not run more fit processes than there are cores. A
+// cross-validation waits until one slot is free, then takes as many more as
+// are free, up to its worker count, and runs one worker per slot held: a fit
+// alone still uses every core. A slot is an flock on "slot-{i}" in the
+// directory, which the kernel drops however its holder ends. An empty
+// directory switches the limit off, and so does one that cannot be made or
+// is not the caller's own. The default is "/tmp/prophet-cv-slots-{uid}",
+// one slot per core.
+void set_cv_slots(std::string directory, int count = 0);
+
+// Told of every change in the slots this process holds (+n taken, -n given
+// back); for tests that watch the limit. Empty: nobody is told.
+void set_cv_slot_observer(std::function<void(int)> observer);
 
 // Error metrics over rolling windows of the cross-validation rows sorted by
 // horizon, each window holding `rolling_window` of the rows. mape is left out

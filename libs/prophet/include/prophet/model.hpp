@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "prophet/settings.hpp"
@@ -96,6 +98,12 @@ class Model {
   // the same bounds.
   Forecast predict(std::span<const TimeNs> ds) const;
 
+  // yhat_lower and yhat_upper of predict() for this one time, to the bit,
+  // at a fraction of its cost: the simulation's draws do not depend on the
+  // time and are kept with the model after the first call. Throws
+  // std::logic_error when uncertainty_samples is 0.
+  std::pair<double, double> predict_interval(TimeNs ds) const;
+
   // `periods` times `freq` apart after the last date of the history (NaN-y
   // rows included), optionally preceded by the history's distinct dates.
   std::vector<TimeNs> make_future(int periods, TimeNs freq, bool include_history = false) const;
@@ -112,6 +120,8 @@ class Model {
   const History& history() const;
   // Distinct input dates, NaN-y rows included.
   const std::vector<TimeNs>& history_dates() const;
+  // The last of history_dates(), known without reading the history.
+  TimeNs last_date() const;
   TimeNs start() const;
   TimeNs t_scale() const;
   double y_scale() const;
@@ -120,6 +130,24 @@ class Model {
   // exactly as this one. A rebuilt model cannot be fitted again.
   std::string to_json() const;
   static Model from_json(std::string_view text);
+
+  // The same model in two parts, for callers that judge with a model far
+  // more often than they look at its training rows: the JSON form without
+  // the history (a few kilobytes whatever the history's length: everything
+  // predict and make_future need), and the history in a compact checksummed
+  // binary form (about 10 bytes per row on a regular grid).
+  std::string parameters_json() const;
+  std::string history_bytes() const;
+  // Rebuilds a model from either JSON form. A text without the history
+  // takes it from `history`, called on the first use of history(),
+  // history_dates() or anything built on them (to_json, cross-validation),
+  // not before; rows that do not match the parameters throw
+  // std::invalid_argument there. The full form ignores `history`.
+  static Model from_json(std::string_view text, std::function<std::string()> history);
+
+  // Bytes of memory the model holds now (a history not yet read counts
+  // nothing).
+  std::size_t memory_bytes() const;
 
   struct State;
 

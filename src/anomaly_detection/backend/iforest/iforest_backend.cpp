@@ -36,11 +36,19 @@ const iforest::Pipeline& pipeline_of(const Model& model) {
 
 // A consumer judges every sample of a series with the same model until the
 // next refit, and parsing the pipeline file would otherwise cost more than
-// reading the series' data. Forests weigh the same whatever their history,
-// so only the count bounds the cache.
-ModelFileCache<iforest::Pipeline>& pipeline_cache() {
-  static ModelFileCache<iforest::Pipeline> cache(32, std::numeric_limits<std::size_t>::max(),
-                                                 [](const iforest::Pipeline&) { return std::size_t{0}; });
+// reading the series' data. A process keeps every pipeline it judged lately
+// within a budget of memory; a pipeline weighs about what its file does
+// (the trees' nodes, stored as they are held).
+constexpr std::size_t k_cache_budget = std::size_t{32} << 20;
+
+struct CachedPipeline {
+  iforest::Pipeline pipeline;
+  std::size_t bytes = 0;
+};
+
+ModelFileCache<CachedPipeline>& pipeline_cache() {
+  static ModelFileCache<CachedPipeline> cache(std::numeric_limits<std::size_t>::max(), k_cache_budget,
+                                              [](const CachedPipeline& p) { return p.bytes; });
   return cache;
 }
 
@@ -119,7 +127,14 @@ std::unique_ptr<Model> IForestBackend::load_model(const std::string& modelfile) 
   if (!std::filesystem::is_regular_file(modelfile, ec)) return nullptr;
   const std::string path = pipeline_path(modelfile);
   // Missing or unreadable files fail inside the library with its message.
-  return std::make_unique<IForestModel>(pipeline_cache().load(path, [&] { return iforest::Pipeline::load(path); }));
+  std::shared_ptr<const CachedPipeline> cached = pipeline_cache().load(path, [&] {
+    iforest::Pipeline pipeline = iforest::Pipeline::load(path);
+    std::error_code size_ec;
+    const auto bytes = std::filesystem::file_size(path, size_ec);
+    return CachedPipeline{std::move(pipeline), size_ec ? 0 : static_cast<std::size_t>(bytes)};
+  });
+  const iforest::Pipeline* pipeline = &cached->pipeline;
+  return std::make_unique<IForestModel>(std::shared_ptr<const iforest::Pipeline>(std::move(cached), pipeline));
 }
 
 bool IForestBackend::predict(const Model& model, Timestamp ds, double y) const {

@@ -1,9 +1,13 @@
 #include "anomaly_detection/backend/prophet/prophet_backend.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +20,8 @@
 #include "anomaly_detection/backend/suppress_stdout_stderr.hpp"
 #include "prophet/diagnostics.hpp"
 #include "prophet/model.hpp"
+#include "series/atomic_file.hpp"
+#include "series/file_names.hpp"
 #include "series/settings_codec.hpp"
 
 namespace virn {
@@ -34,16 +40,30 @@ const prophet::Model& prophet_of(const Model& model) {
   return *m->model;
 }
 
-// Loading parses the model's JSON, history included: tens of milliseconds
-// for a month of five-minute samples, where judging one sample takes tens of
-// microseconds. A process keeps the last 32 models it loaded, as long as
-// their training histories take less than 64 MiB together.
+// A consumer judges every sample of a series with the same model until the
+// next refit. The info file holds the parameters alone (a few kilobytes,
+// parsed in tens of microseconds), so a process keeps every model it judged
+// lately within a budget of memory rather than a count: 32 MiB holds the
+// parameters of thousands of series. A model of the single-file layout holds
+// its whole history and weighs accordingly.
+constexpr std::size_t k_cache_budget = std::size_t{32} << 20;
+
 ModelFileCache<prophet::Model>& model_cache() {
-  static ModelFileCache<prophet::Model> cache(32, std::size_t{64} << 20, [](const prophet::Model& m) {
-    const prophet::History& h = m.history();
-    return sizeof(double) * (h.ds.size() + h.y.size() + h.floor.size() + h.cap.size() + m.history_dates().size());
-  });
+  static ModelFileCache<prophet::Model> cache(std::numeric_limits<std::size_t>::max(), k_cache_budget,
+                                              [](const prophet::Model& m) { return m.memory_bytes(); });
   return cache;
+}
+
+std::string history_path(const std::string& modelfile) {
+  return modelfile + std::string(file_names::k_history_suffix);
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot read the model history file '{}'", path));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(fmt::format("cannot read the model history file '{}'", path));
+  return bytes;
 }
 
 prophet::ParamMap to_params(const Record& params) {
@@ -132,9 +152,21 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
 }
 
 void ProphetBackend::save_model(const std::string& modelfile, const Model& model, const Record& extra) const {
-  Record info{{"time", Timestamp::now()}, {"model", prophet_of(model).to_json()}};
+  const prophet::Model& m = prophet_of(model);
+  Record info{{"time", Timestamp::now()}, {"model", m.parameters_json()}};
   for (const auto& [key, value] : extra) info.set(key, value);
-  settings_codec::write_file(modelfile, info);
+  // The history goes first: once the info file is there, so is everything
+  // it refers to.
+  const std::string history = history_path(modelfile);
+  AtomicFile rows(history);
+  rows.write(m.history_bytes());
+  rows.commit();
+  try {
+    settings_codec::write_file(modelfile, info);
+  } catch (...) {
+    ::unlink(history.c_str());
+    throw;
+  }
 }
 
 std::unique_ptr<Model> ProphetBackend::load_model(const std::string& modelfile) const {
@@ -151,7 +183,16 @@ std::unique_ptr<Model> ProphetBackend::load_model(const std::string& modelfile) 
                                            kind_name(json->kind())));
     }
     try {
-      return prophet::Model::from_json(json->as_text());
+      // Files of the single-file layout carry their history inline and never
+      // call this; the others read theirs only when something needs it.
+      const std::string history = history_path(modelfile);
+      return prophet::Model::from_json(json->as_text(), [history] {
+        try {
+          return read_whole_file(history);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(fmt::format("model history file '{}': {}", history, e.what()));
+        }
+      });
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("model file '{}': {}", modelfile, e.what()));
     }
@@ -159,18 +200,18 @@ std::unique_ptr<Model> ProphetBackend::load_model(const std::string& modelfile) 
 }
 
 bool ProphetBackend::predict(const Model& model, Timestamp ds, double y) const {
-  const prophet::TimeNs at[] = {ds.ns};
-  const prophet::Forecast fc = prophet_of(model).predict(at);
-  if (fc.yhat_lower.size() != 1 || fc.yhat_upper.size() != 1) {
+  const prophet::Model& m = prophet_of(model);
+  if (m.settings().uncertainty_samples == 0) {
     throw std::runtime_error("the Prophet model has no uncertainty interval to judge with (uncertainty_samples is 0)");
   }
-  return y < fc.yhat_lower.front() || y > fc.yhat_upper.front();
+  const auto [lower, upper] = m.predict_interval(ds.ns);
+  return y < lower || y > upper;
 }
 
 ForecastTable ProphetBackend::forecast(const Model& model, std::int64_t period) const {
   const prophet::Model& m = prophet_of(model);
   // Times are nanoseconds in 64 bits, which end in the year 2262.
-  const prophet::TimeNs last = m.history_dates().empty() ? 0 : m.history_dates().back();
+  const prophet::TimeNs last = m.last_date();
   const std::int64_t room = (std::numeric_limits<prophet::TimeNs>::max() - std::max<prophet::TimeNs>(last, 0)) /
                             prophet::k_ns_per_day;
   if (period < 0 || period > room || period > INT_MAX) {
