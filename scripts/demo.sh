@@ -67,7 +67,7 @@ virnserver_autofit 7d
 virnserver_max_history 30d
 # The recommended event settings (doc/engine.md): one event per anomaly
 # episode of an hour, at a sensitivity that flags few normal values.
-virnserver_sensitivity 0.05
+virnserver_sensitivity 0.02
 virnserver_event_episode 1h
 CONF
 
