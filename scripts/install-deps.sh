@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   librsvg2-bin  # rsvg-convert: the virn-series plot test renders its SVG
   debhelper dpkg-dev lintian systemd  # the Debian package and its test
+  faketime  # the scale-out test runs one server with a skewed clock
 
 )
 

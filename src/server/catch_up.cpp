@@ -19,6 +19,7 @@
 
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/functions.hpp"
+#include "anomaly_detection/recorder.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
@@ -38,6 +39,14 @@ namespace {
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The moment of a handover by the database's clock, which every server
+// shares (a host's own clock may be off).
+std::int64_t database_now(TavrixDB& db) {
+  const DbValue now = db.get_value("SELECT UNIX_TIMESTAMP()");
+  if (const auto* epoch = std::get_if<std::int64_t>(&now)) return *epoch;
+  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 std::optional<std::int64_t> last_sample_time(const TavrixSeries& series) {
@@ -65,10 +74,9 @@ const char* const VIRNServer::k_history_between_statement =
 
 void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
   std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
-  // With other members, a module this server has no series for was judged
-  // elsewhere until now: it is trained from its history rather than started
-  // from nothing.
-  const std::size_t planned = _queue_catch_up(std::move(modules), members_.size() > 1);
+  // With other members, whatever this server missed was judged elsewhere:
+  // its modules are taken over as at a change of members.
+  const std::size_t planned = _queue_catch_up(std::move(modules), members_.size() > 1, database_now(db_cycle));
   if (planned == 0) return;
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::int64_t since = std::max(now - catchup_seconds, previous_heartbeat_ - keepalive);
@@ -81,19 +89,19 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
                         planned, model_catchup, count != nullptr ? *count : 0));
 }
 
-std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool train_missing) {
+std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover, std::int64_t planned_at) {
   std::size_t planned = 0;
   for (Row& module : modules) {
     const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
     if (id == nullptr || !_owns(*id)) continue;
     std::error_code ec;
     const bool has_series = std::filesystem::is_regular_file(file_names::data_path(get_model_id(*id)), ec);
-    // A module without a series starts as a new one; -t trains it.
-    if (!has_series && !train_missing) continue;
+    // Alone, a module without a series starts as a new one (-t trains it).
+    if (!has_series && !handover) continue;
     // The planning time: a module trained from its history takes the values
     // before it as history and judges the ones after it, as live values.
-    module[k_catchup_column] = static_cast<std::int64_t>(std::time(nullptr));
-    if (!has_series) module[k_train_column] = std::int64_t{1};
+    module[k_catchup_column] = planned_at;
+    if (handover) module[k_train_column] = std::int64_t{1};
     catch_up_tasks_.push_back(std::move(module));
     ++planned;
   }
@@ -138,7 +146,7 @@ void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
     handed_over_.insert(*id);
     handed_over.push_back(std::move(module));
   }
-  const std::size_t planned = _queue_catch_up(std::move(handed_over), true);
+  const std::size_t planned = _queue_catch_up(std::move(handed_over), true, database_now(db_cycle));
   if (planned > 0) log::info(fmt::format("[VIRNServer] Catching up {} modules handed over to this server", planned));
 }
 
@@ -181,27 +189,38 @@ bool VIRNServer::_pause_feeding_catch_up(std::int64_t seconds) {
   }
 }
 
-std::int64_t VIRNServer::_train_from_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
-                                             std::int64_t before) {
-  // A module handed over without a series here is trained from its history
-  // first, as -t -m would, so that it is judged at once; the values from
-  // `before` on are left to be judged as live values.
+std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
+                                            std::int64_t before) {
+  // The values before the handover were another server's to judge: they
+  // are recorded here without a verdict, so that none is judged twice. A
+  // module without a series here is trained on them, as -t -m would, so
+  // that it is judged at once.
   std::vector<double> history;
   std::vector<Timestamp> times;
   _history_of(row_db, module_id, history, times);
   const std::int64_t limit = Timestamp::from_epoch_local(before).ns;
-  std::size_t keep = 0;
-  while (keep < times.size() && times[keep].ns < limit) ++keep;
-  history.resize(keep);
-  times.resize(keep);
-  if (history.empty()) return 0;
-  log::WarningSilencer quiet;
-  try {
-    _merge_history(series, history, times);
-  } catch (const TavrixException& e) {
-    log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
+  const std::optional<std::int64_t> last = last_sample_time(series);
+  std::vector<double> values;
+  std::vector<Timestamp> at;
+  for (std::size_t i = 0; i < times.size() && times[i].ns < limit; ++i) {
+    if (last && times[i].ns <= *last) continue;
+    values.push_back(history[i]);
+    at.push_back(times[i]);
   }
-  return static_cast<std::int64_t>(history.size());
+  if (values.empty()) return 0;
+  log::WarningSilencer quiet;
+  if (!last) {
+    try {
+      _merge_history(series, values, at);
+    } catch (const TavrixException& e) {
+      log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
+    }
+  } else {
+    recorder::_add_data(series, at, values);
+    recorder::_clear_old_data(series);
+    series._save_data();
+  }
+  return static_cast<std::int64_t>(values.size());
 }
 
 VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
@@ -271,9 +290,9 @@ void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
     SeriesLock lock(folder, series_lock_timeout);
     with_corrupt_files_set_aside("record_and_detect", [&] {
       TavrixSeries series(folder, get_model_args(folder, interval));
-      if (task.contains(k_train_column) && series._data.empty()) {
-        filled.values += _train_from_history(row_db, series, module_id,
-                                             integer_column(column(task, k_catchup_column), k_catchup_column));
+      if (task.contains(k_train_column)) {
+        filled.values += _take_over_history(row_db, series, module_id,
+                                            integer_column(column(task, k_catchup_column), k_catchup_column));
       }
       const FillResult after = _fill_from_history(row_db, series, task, std::nullopt);
       filled.values += after.values;

@@ -110,15 +110,14 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
         recorded_before = true;
         return;
       }
-      // The first state of a module handed over from another server, which
-      // has no series here yet: trained from its history first.
-      if (!last && row.contains(k_train_column)) {
-        _train_from_history(row_db, series, module_id, ds.to_epoch_local());
-      }
+      // The first state of a module handed over from another server: what
+      // the series lacks before it was that server's to judge.
+      const bool handed_over = row.contains(k_train_column);
+      if (handed_over) _take_over_history(row_db, series, module_id, ds.to_epoch_local());
       // Values missed since the series' last sample (VIRN was stopped, a
       // row was lost with a killed worker) come from the stored history
       // first, so the series stays whole and in order.
-      if (last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL) {
+      if (!handed_over && last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL) {
         _fill_from_history(row_db, series, row, ds.to_epoch_local());
       }
       bool anomaly = false;

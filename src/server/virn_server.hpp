@@ -152,11 +152,12 @@ class VIRNServer : public TavrixProducerConsumer {
   void _refresh_members(TavrixDB& db_cycle);
   // Whether this server judges the module under the current members.
   bool _owns(std::int64_t module_id) const;
-  // Queues catch-up tasks for `modules` (rows of k_catchup_modules_statement):
-  // those with a series here are caught up; with `train_missing`, those
-  // without one are trained from their history first.
-  // Returns how many it queued.
-  std::size_t _queue_catch_up(std::vector<Row> modules, bool train_missing);
+  // Queues catch-up tasks for the owned `modules` (rows of
+  // k_catchup_modules_statement): alone, those with a series here are caught
+  // up and judged; as a `handover`, every one takes over its history first
+  // (_take_over_history). Returns how many it queued.
+  // `planned_at` (epoch seconds) is when, by the database's clock.
+  std::size_t _queue_catch_up(std::vector<Row> modules, bool handover, std::int64_t planned_at);
   void _feed_catch_up();
   // The producer's pause between polls, topping up catch-up tasks meanwhile.
   bool _pause_feeding_catch_up(std::int64_t seconds);
@@ -182,10 +183,12 @@ class VIRNServer : public TavrixProducerConsumer {
   // first. Values the series holds already are never recorded again.
   FillResult _fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
                                 std::optional<std::int64_t> until);
-  // Trains a series that has no data yet from the module's stored values
-  // before `before` (epoch seconds); returns how many it recorded.
-  std::int64_t _train_from_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
-                                   std::int64_t before);
+  // A module handed over from another server: its stored values after the
+  // series' last sample and before `before` (epoch seconds) are recorded
+  // without a verdict (the other server judged them); a series without data
+  // is trained on them. Returns how many it recorded.
+  std::int64_t _take_over_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
+                                  std::int64_t before);
   // The event row of one anomalous value of `series`, when the event policy
   // lets it through (remembered in the series' settings); true when a row
   // was written.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -39,6 +40,7 @@ using testing::TestDatabase;
 constexpr std::int64_t k_first = 100;
 constexpr std::int64_t k_modules = 60;
 constexpr std::int64_t k_step = 300;
+constexpr const char* k_faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 double level(std::int64_t t) {
   std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(t / k_step) * 2654435761u;
@@ -54,10 +56,9 @@ class ScaleOutTest : public testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (5, 'db-01', 2)");
-    // Three days of stored values up to the next step boundary; the fed
-    // values follow it, so that the producer's window (from its start on)
-    // sees each state as it does a host's.
-    next_ = (static_cast<std::int64_t>(std::time(nullptr)) + k_step) / k_step * k_step;
+    // Three days of stored values up to the last step boundary; the fed
+    // values follow at the real time, as a host writes them.
+    next_ = static_cast<std::int64_t>(std::time(nullptr)) / k_step * k_step;
     std::string values;
     for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
       TestDatabase::execute(
@@ -79,7 +80,9 @@ class ScaleOutTest : public testing::DatabaseTest {
   std::string name(char host) const { return fmt::format("virn-{}", host); }
   std::filesystem::path models(char host) const { return dir_ / fmt::format("models-{}", host); }
 
-  std::unique_ptr<VirnProcess> start(char host) {
+  // `skew`: the server's clock is set off by that many seconds (libfaketime),
+  // as a host whose clock disagrees with the database's.
+  std::unique_ptr<VirnProcess> start(char host, int skew = 0) {
     const auto conf = dir_ / fmt::format("{}.conf", host);
     TestDatabase::write_config(conf, {{"virnserver", "1"},
                                       {"servername", name(host)},
@@ -89,14 +92,33 @@ class ScaleOutTest : public testing::DatabaseTest {
                                       {"keepalive", "1"}});
     const auto run_dir = dir_ / fmt::format("run-{}", host);
     std::filesystem::create_directories(run_dir);
-    return std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
+    if (skew == 0) return std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
+    // The child inherits the environment at its fork.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan != nullptr ? asan : "";
+    setenv("LD_PRELOAD", k_faketime, 1);
+    setenv("FAKETIME", fmt::format("{:+d}s", skew).c_str(), 1);
+    setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+    auto process = std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    if (asan != nullptr) {
+      setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+    return process;
   }
 
   // One value of every module, stored and as the module's state, as the
   // host writes them; `anomalous` gets a value far outside its range.
   std::int64_t feed(std::int64_t anomalous = 0) {
-    const std::int64_t t = next_;
-    next_ += k_step;
+    std::int64_t t = static_cast<std::int64_t>(std::time(nullptr));
+    while (t < next_) {
+      std::this_thread::sleep_for(200ms);
+      t = static_cast<std::int64_t>(std::time(nullptr));
+    }
+    next_ = t + 1;
     std::string rows;
     for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
       const double y = id == anomalous ? 900.0 : level(t);
@@ -140,10 +162,12 @@ class ScaleOutTest : public testing::DatabaseTest {
 };
 
 TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneThatDies) {
+  ASSERT_TRUE(std::filesystem::exists(k_faketime)) << "scripts/install-deps.sh installs faketime";
   auto a = start('a');
   ASSERT_TRUE(a->wait_for_log("Members: virn-a;")) << a->err();
   auto b = start('b');
-  auto c = start('c');
+  // Ten minutes behind: membership goes by the database's clock.
+  auto c = start('c', -600);
   for (const auto* server : {a.get(), b.get(), c.get()}) {
     ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-b, virn-c;", 60s)) << server->err();
   }
@@ -212,6 +236,24 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(count_of(a->err(), "Members: virn-a;"), 2u) << a->err();
+
+  // A value fed while c is away is judged by a; started again, c takes its
+  // share back, holds that value too, but does not judge it a second time.
+  const std::int64_t away = feed(moved);
+  ASSERT_TRUE(every_module_holds(away, "a"));
+  c = start('c', -600);
+  ASSERT_TRUE(c->wait_for_log("Members: virn-a, virn-c;", 60s)) << c->err();
+  const std::int64_t back = feed();
+  ASSERT_TRUE(every_module_holds(back, "ac"));
+  std::this_thread::sleep_for(3s);
+  for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
+    EXPECT_EQ(held(id, back, "ac"), 1) << "module " << id;
+  }
+  EXPECT_TRUE(TestDatabase::query("SELECT id_agentmodule FROM tevento WHERE utimestamp = %s "
+                                  "GROUP BY id_agentmodule HAVING COUNT(*) > 1",
+                                  {away})
+                  .empty())
+      << "a value judged while c was away was judged again when it came back";
 }
 
 }  // namespace

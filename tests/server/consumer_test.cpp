@@ -256,8 +256,10 @@ TEST_F(ConsumerTest, StorageFailuresKeepEveryFileAndModelAndRecoverByThemselves)
       EXPECT_EQ(count_of(log, "No space left on device"), 1u) << name << "\n" << log;
       EXPECT_THAT(log, Not(HasSubstr("Resetting"))) << name;
       const auto after = snapshot(folder_);
-      if (kind == "model") {
-        // The row is recorded before the refit; the refit leaves no trace.
+      if (kind != "data") {
+        // Opening writes no settings file whose bytes would not change, so
+        // the failing write is the refit's: the row is recorded before the
+        // refit, and the refit leaves no trace.
         EXPECT_EQ(after.at("config"), before.at("config")) << name;
         std::vector<std::string> models_before;
         for (const auto& [file, bytes] : before) {
@@ -274,7 +276,7 @@ TEST_F(ConsumerTest, StorageFailuresKeepEveryFileAndModelAndRecoverByThemselves)
       const std::string next = consume(state(std::int64_t{22}, now + std::chrono::seconds(300)));
       EXPECT_THAT(next, Not(HasSubstr("[record_and_detect] Series " + folder_ + ": cannot"))) << name;
       const TavrixSeries recovered(folder_);
-      EXPECT_EQ(recovered._data.rows(), settings_before._data.rows() + (kind == "model" ? 2 : 1)) << name;
+      EXPECT_EQ(recovered._data.rows(), settings_before._data.rows() + (kind != "data" ? 2 : 1)) << name;
       EXPECT_NE(recovered.get("best_model_id"), settings_before.get("best_model_id")) << name;
     }
   }
