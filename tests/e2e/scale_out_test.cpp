@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -194,11 +195,16 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
 
   // Server b dies: within a few heartbeats a and c judge its modules,
   // trained from their history, and an anomaly is one event.
+  const auto killed = std::chrono::steady_clock::now();
   kill(-b->pid(), SIGKILL);
   b->wait();
   for (const auto* server : {a.get(), c.get()}) {
     ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-c;", 60s)) << server->err();
   }
+  // For the record (keepalive 1 s, poll 1 s): three heartbeats and a poll.
+  std::cout << "failover after SIGKILL: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms\n";
   std::int64_t moved = 0;
   for (std::int64_t id = k_first; id < k_first + k_modules && moved == 0; ++id) {
     if (membership::owner(id, members) == name('b')) moved = id;
