@@ -39,7 +39,7 @@ using e2e::VirnProcess;
 using testing::TestDatabase;
 
 constexpr std::int64_t k_first = 100;
-constexpr std::int64_t k_modules = 60;
+constexpr std::int64_t k_modules = 200;
 constexpr std::int64_t k_step = 300;
 constexpr const char* k_faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -249,6 +249,12 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
   ASSERT_TRUE(every_module_holds(away, "a"));
   c = start('c', -600);
   ASSERT_TRUE(c->wait_for_log("Members: virn-a, virn-c;", 60s)) << c->err();
+  // Until a sees c again both judge c's share: the documented window.
+  const auto rejoined = std::chrono::steady_clock::now() + 30s;
+  while (count_of(a->err(), "Members: virn-a, virn-c;") < 2 && std::chrono::steady_clock::now() < rejoined) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(count_of(a->err(), "Members: virn-a, virn-c;"), 2u) << a->err();
   const std::int64_t back = feed();
   ASSERT_TRUE(every_module_holds(back, "ac"));
   std::this_thread::sleep_for(3s);
