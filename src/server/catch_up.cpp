@@ -163,7 +163,14 @@ void VIRNServer::_feed_catch_up() {
   const std::size_t chunk = static_cast<std::size_t>(8 * consumers);
   std::vector<const Row*> batch;
   for (; catch_up_next_ < catch_up_tasks_.size() && batch.size() < chunk; ++catch_up_next_) {
-    batch.push_back(&catch_up_tasks_[catch_up_next_]);
+    const Row& task = catch_up_tasks_[catch_up_next_];
+    // The members changed since it was planned: another server has it now.
+    const auto* id = std::get_if<std::int64_t>(&column(task, "id_agente_modulo"));
+    if (id != nullptr && !_owns(*id)) {
+      catch_up_->modules.fetch_sub(1);
+      continue;
+    }
+    batch.push_back(&task);
   }
   _put_all(batch);
   if (catch_up_next_ >= catch_up_tasks_.size()) {
@@ -294,7 +301,11 @@ void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
         filled.values += _take_over_history(row_db, series, module_id,
                                             integer_column(column(task, k_catchup_column), k_catchup_column));
       }
-      const FillResult after = _fill_from_history(row_db, series, task, std::nullopt);
+      // Up to the moment the task was planned: what comes after reaches the
+      // series with the module's next state (its gap is filled then), and a
+      // task that outlived a change of members judges nothing new.
+      const FillResult after = _fill_from_history(
+          row_db, series, task, integer_column(column(task, k_catchup_column), k_catchup_column));
       filled.values += after.values;
       filled.events += after.events;
     });

@@ -90,7 +90,7 @@ class ScaleOutTest : public testing::DatabaseTest {
                                       {"virnserver_path", models(host).string()},
                                       {"virnserver_min_train", "2d"},
                                       {"virnserver_threshold", "1"},
-                                      {"keepalive", "1"}});
+                                      {"keepalive", "2"}});
     const auto run_dir = dir_ / fmt::format("run-{}", host);
     std::filesystem::create_directories(run_dir);
     if (skew == 0) return std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
@@ -201,7 +201,7 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
   for (const auto* server : {a.get(), c.get()}) {
     ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-c;", 60s)) << server->err();
   }
-  // For the record (keepalive 1 s, poll 1 s): three heartbeats and a poll.
+  // For the record (keepalive 2 s, poll 1 s): three heartbeats and a poll.
   std::cout << "failover after SIGKILL: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
             << " ms\n";
