@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -100,7 +101,7 @@ std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover,
     if (!has_series && !handover) continue;
     // The planning time: a module trained from its history takes the values
     // before it as history and judges the ones after it, as live values.
-    module[k_catchup_column] = planned_at;
+    if (!module.contains(k_catchup_column)) module[k_catchup_column] = planned_at;
     if (handover) module[k_train_column] = std::int64_t{1};
     catch_up_tasks_.push_back(std::move(module));
     ++planned;
@@ -138,15 +139,32 @@ void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
                         modules.size()));
   // The first read is the start: catch-up plans those modules itself.
   if (before.empty() || catchup_seconds <= 0) return;
+  // A member that left by crashing judged nothing after its last heartbeat
+  // that anyone can be sure of: its modules are taken over from that moment,
+  // so that no value is left unjudged (one it did judge after its last
+  // heartbeat may be judged twice).
+  std::map<std::string, std::int64_t> last_beats;
+  for (const Row& row :
+       db_cycle.sql("SELECT name, UNIX_TIMESTAMP(keepalive) AS beat FROM tserver WHERE server_type = 26")) {
+    const auto* member = std::get_if<std::string>(&column(row, "name"));
+    const auto* beat = std::get_if<std::int64_t>(&column(row, "beat"));
+    if (member != nullptr && beat != nullptr) last_beats[*member] = *beat;
+  }
+  const std::int64_t now = database_now(db_cycle);
   std::vector<Row> handed_over;
   for (Row& module : modules) {
     const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
     if (id == nullptr || !_owns(*id)) continue;
-    if (membership::owner(*id, before) == server_name) continue;  // ours already
-    handed_over_.insert(*id);
+    const std::string& previous = membership::owner(*id, before);
+    if (previous == server_name) continue;  // ours already
+    const auto beat = last_beats.find(previous);
+    const bool departed = !std::binary_search(members_.begin(), members_.end(), previous);
+    const std::int64_t from = departed && beat != last_beats.end() ? std::min(now, beat->second) : now;
+    module[k_catchup_column] = from;
+    handed_over_[*id] = from;
     handed_over.push_back(std::move(module));
   }
-  const std::size_t planned = _queue_catch_up(std::move(handed_over), true, database_now(db_cycle));
+  const std::size_t planned = _queue_catch_up(std::move(handed_over), true, now);
   if (planned > 0) log::info(fmt::format("[VIRNServer] Catching up {} modules handed over to this server", planned));
 }
 

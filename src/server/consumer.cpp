@@ -111,9 +111,16 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
         return;
       }
       // The first state of a module handed over from another server: what
-      // the series lacks before it was that server's to judge.
+      // the series lacks before the handover was that server's to judge and
+      // is recorded without a verdict; what came after it is judged here.
       const bool handed_over = row.contains(k_train_column);
-      if (handed_over) _take_over_history(row_db, series, module_id, ds.to_epoch_local());
+      if (handed_over) {
+        const std::int64_t at = row.contains(k_handover_at_column)
+                                    ? integer_column(column(row, k_handover_at_column), k_handover_at_column)
+                                    : ds.to_epoch_local();
+        _take_over_history(row_db, series, module_id, std::min(at, ds.to_epoch_local()));
+        _fill_from_history(row_db, series, row, ds.to_epoch_local());
+      }
       // Values missed since the series' last sample (VIRN was stopped, a
       // row was lost with a killed worker) come from the stored history
       // first, so the series stays whole and in order.

@@ -176,7 +176,13 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
     const auto* when = std::get_if<std::int64_t>(&state_time);
     // Another member judges this module.
     if (module != nullptr && !_owns(*module)) continue;
-    if (module != nullptr && handed_over_.erase(*module) > 0) row[k_train_column] = std::int64_t{1};
+    if (module != nullptr) {
+      if (const auto handed = handed_over_.find(*module); handed != handed_over_.end()) {
+        row[k_train_column] = std::int64_t{1};
+        row[k_handover_at_column] = handed->second;
+        handed_over_.erase(handed);
+      }
+    }
     if (module != nullptr && when != nullptr) {
       const auto datos_it = row.find("datos");
       StateKey key{*when, datos_it != row.end() ? datos_it->second : DbValue{}};

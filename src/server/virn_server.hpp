@@ -121,6 +121,9 @@ class VIRNServer : public TavrixProducerConsumer {
   // first when this server has no series for it (a module handed over).
   static constexpr const char* k_catchup_column = "virn_catchup";
   static constexpr const char* k_train_column = "virn_train";
+  // On the first state of a handed-over module: when it became this
+  // server's (epoch seconds, the database's clock).
+  static constexpr const char* k_handover_at_column = "virn_handover_at";
 
   ~VIRNServer() override;
 
@@ -218,7 +221,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // Modules handed to this server whose first state has not been queued
   // yet: that state carries the train mark, so whichever of it and the
   // module's catch-up task comes first trains the module from its history.
-  std::set<std::int64_t> handed_over_;
+  std::map<std::int64_t, std::int64_t> handed_over_;  // module id -> handover time
   std::vector<Row> catch_up_tasks_;
   std::size_t deleted_model_files_ = 0;
   std::size_t catch_up_next_ = 0;
