@@ -49,6 +49,13 @@ TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolde
 
 Value TavrixSeries::get(const std::string& name) const { return _config.get(name); }
 
+std::optional<std::int64_t> TavrixSeries::last_sample_time() const {
+  for (std::size_t row = _data.rows(); row > 0; --row) {
+    if (const auto ds = _data.ds_at(row - 1)) return ds;
+  }
+  return std::nullopt;
+}
+
 void TavrixSeries::set(const std::string& name, Value value) {
   if (name.starts_with('_')) {
     throw std::invalid_argument("\"" + name + "\" is not a setting name: names beginning with \"_\" are reserved");

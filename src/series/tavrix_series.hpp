@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "frame/frame.hpp"
@@ -25,6 +27,10 @@ class TavrixSeries {
   // StorageError, one that does not decode with a CorruptFileError naming
   // it; nothing is repaired here (the callers set a corrupt file aside).
   explicit TavrixSeries(std::string folder, const Record& given = {});
+
+  // The time of the last row that has one (rows stand in the order they
+  // were appended), none for a table without timed rows.
+  std::optional<std::int64_t> last_sample_time() const;
 
   // The stored value, none when absent. Never fails, never touches disk.
   Value get(const std::string& name) const;

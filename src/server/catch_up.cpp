@@ -50,13 +50,6 @@ std::int64_t database_now(TavrixDB& db) {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::optional<std::int64_t> last_sample_time(const TavrixSeries& series) {
-  const frame::Frame& data = series._data;
-  for (std::size_t row = data.rows(); row > 0; --row) {
-    if (const auto ds = data.ds_at(row - 1)) return ds;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -224,7 +217,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
   std::vector<Timestamp> times;
   _history_of(row_db, module_id, history, times);
   const std::int64_t limit = Timestamp::from_epoch_local(before).ns;
-  const std::optional<std::int64_t> last = last_sample_time(series);
+  const std::optional<std::int64_t> last = series.last_sample_time();
   std::vector<double> values;
   std::vector<Timestamp> at;
   for (std::size_t i = 0; i < times.size() && times[i].ns < limit; ++i) {
@@ -251,7 +244,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
 VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
                                                       std::optional<std::int64_t> until) {
   FillResult result;
-  const std::optional<std::int64_t> last = last_sample_time(series);
+  const std::optional<std::int64_t> last = series.last_sample_time();
   if (!last || catchup_seconds <= 0) return result;
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const auto now = static_cast<std::int64_t>(std::time(nullptr));

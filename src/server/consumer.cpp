@@ -27,18 +27,6 @@
 
 namespace virn {
 
-namespace {
-
-std::optional<std::int64_t> last_sample_time(const TavrixSeries& series) {
-  const frame::Frame& data = series._data;
-  for (std::size_t row = data.rows(); row > 0; --row) {
-    if (const auto ds = data.ds_at(row - 1)) return ds;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 const char* const VIRNServer::k_event_statement =
     "INSERT INTO tevento (id_agente, id_grupo, evento, timestamp, utimestamp, event_type, id_agentmodule, "
     "criticity) VALUES (%s, %s, %s, %s, %s, %s, %s, %s)";
@@ -101,7 +89,7 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
     bool recorded_before = false;
     with_corrupt_files_set_aside("record_and_detect", [&] {
       TavrixSeries series(folder, get_model_args(folder, interval));
-      const std::optional<std::int64_t> last = last_sample_time(series);
+      const std::optional<std::int64_t> last = series.last_sample_time();
       if (last && ds.ns <= *last) {
         // Recorded already: from the stored history (catch-up, a gap filled
         // by an earlier row) or by a restarted producer's second look over

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/virn_process.hpp"
+#include "e2e/wobbly_cycle.hpp"
 #include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
 #include "support/mariadb.hpp"
@@ -35,16 +36,7 @@ using testing::TestDatabase;
 
 constexpr std::int64_t k_step = 300;
 
-// A daily cycle with a fixed wobble of up to 1.5 either way: a model trained
-// on a noiseless cycle would find its own extremes odd.
-double cycle(std::int64_t t) {
-  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(t / k_step) * 2654435761u;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return 40.0 + 10.0 * std::sin(2 * M_PI * static_cast<double>(t % 86400) / 86400.0) +
-         (static_cast<double>(x % 3001) / 1000.0 - 1.5);
-}
+double cycle(std::int64_t t) { return e2e::wobbly_cycle(t); }
 
 class CatchUpTest : public testing::DatabaseTest {
  protected:

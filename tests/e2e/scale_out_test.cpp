@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/virn_process.hpp"
+#include "e2e/wobbly_cycle.hpp"
 #include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/membership.hpp"
@@ -43,14 +44,7 @@ constexpr std::int64_t k_modules = 200;
 constexpr std::int64_t k_step = 300;
 constexpr const char* k_faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
-double level(std::int64_t t) {
-  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(t / k_step) * 2654435761u;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return 40.0 + 10.0 * std::sin(2 * M_PI * static_cast<double>(t % 86400) / 86400.0) +
-         (static_cast<double>(x % 3001) / 1000.0 - 1.5);
-}
+double level(std::int64_t t) { return e2e::wobbly_cycle(t); }
 
 class ScaleOutTest : public testing::DatabaseTest {
  protected:
