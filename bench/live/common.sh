@@ -71,6 +71,7 @@ virnserver_min_train 2d
 virnserver_autofit 7d
 virnserver_max_history 900d
 virnserver_sensitivity 0.1
+virnserver_catchup ${CATCHUP:-1d}
 CONF
 }
 
