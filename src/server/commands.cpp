@@ -137,9 +137,14 @@ std::vector<Row> VIRNServer::get_modules(const std::optional<std::string>& modul
 }
 
 std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::string& history) {
+  return get_module_data(*db, module_id, history);
+}
+
+std::vector<Row> VIRNServer::get_module_data(TavrixDB& source, std::int64_t module_id,
+                                             const std::string& history) const {
   const std::int64_t span = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(history)).count();
   const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
-  return db->sql(k_module_data_statement, {module_id, since});
+  return source.sql(k_module_data_statement, {module_id, since});
 }
 
 void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
@@ -175,10 +180,7 @@ void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>&
 
 void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
                              std::vector<Timestamp>& times) const {
-  const std::int64_t span =
-      std::chrono::duration_cast<std::chrono::seconds>(parse_duration(model_max_history)).count();
-  const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
-  const std::vector<Row> history = source.sql(k_module_data_statement, {module_id, since});
+  const std::vector<Row> history = get_module_data(source, module_id, model_max_history);
   values.clear();
   times.clear();
   values.reserve(history.size());

@@ -74,6 +74,8 @@ class VIRNServer : public TavrixProducerConsumer {
   // The stored history of one module within `history` (a duration text)
   // before now, oldest first.
   std::vector<Row> get_module_data(std::int64_t module_id, const std::string& history);
+  // The same on another connection (a worker's own).
+  std::vector<Row> get_module_data(TavrixDB& source, std::int64_t module_id, const std::string& history) const;
 
   // How long a row or a command waits for a series that another process
   // works on before it skips it.
