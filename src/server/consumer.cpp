@@ -107,14 +107,12 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
                                     ? integer_column(column(row, k_handover_at_column), k_handover_at_column)
                                     : ds.to_epoch_local();
         _take_over_history(row_db, series, module_id, std::min(at, ds.to_epoch_local()));
-        _fill_from_history(row_db, series, row, ds.to_epoch_local());
       }
       // Values missed since the series' last sample (VIRN was stopped, a
-      // row was lost with a killed worker) come from the stored history
-      // first, so the series stays whole and in order.
-      if (!handed_over && last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL) {
-        _fill_from_history(row_db, series, row, ds.to_epoch_local());
-      }
+      // row was lost with a killed worker, the handover above) come from the
+      // stored history first, so the series stays whole and in order.
+      const bool gap = last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL;
+      if (handed_over || gap) _fill_from_history(row_db, series, row, ds.to_epoch_local());
       bool anomaly = false;
       {
         log::WarningSilencer quiet;
