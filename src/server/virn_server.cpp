@@ -80,8 +80,9 @@ VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(set
 }
 
 VIRNServer::~VIRNServer() {
-  // The workers end in the base's destructor, after this one; the mapping
-  // stays until then and goes with the process.
+  // The workers hold mappings of their own; this process no longer reads
+  // the progress once it ends, so its mapping goes now.
+  ::munmap(catch_up_, sizeof(CatchUpProgress));
 }
 
 void VIRNServer::start() {
