@@ -34,6 +34,16 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// Whole seconds of a duration text; -1 for a text that does not parse, which
+// check_settings refuses by name before anything uses it.
+std::int64_t seconds_or_invalid(const std::string& text) {
+  try {
+    return std::chrono::duration_cast<std::chrono::seconds>(parse_duration(text)).count();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 // The state's own utimestamp comes along as an extra column so that the
@@ -57,19 +67,9 @@ VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(set
   model_autofit = get_text(config, "virnserver_autofit", "7d");
   model_sensitivity = get_float(config, "virnserver_sensitivity", 0.1);
   model_catchup = get_text(config, "virnserver_catchup", "1d");
-  // A text that does not parse is refused by check_settings, naming it.
-  try {
-    catchup_seconds = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(model_catchup)).count();
-  } catch (const std::exception&) {
-    catchup_seconds = -1;
-  }
+  catchup_seconds = seconds_or_invalid(model_catchup);
   event_episode = get_text(config, "virnserver_event_episode", "0s");
-  try {
-    event_policy.episode_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(parse_duration(event_episode)).count();
-  } catch (const std::exception&) {
-    event_policy.episode_seconds = -1;  // refused by check_settings
-  }
+  event_policy.episode_seconds = seconds_or_invalid(event_episode);
   event_policy.max_per_day = get_integer(config, "virnserver_max_events_per_day", 0);
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
