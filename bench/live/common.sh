@@ -66,7 +66,7 @@ virnserver_threads $1
 virnserver_threshold $2
 keepalive $3
 virnserver_path $MODELS
-virnserver_backend iforest
+virnserver_backend ${BACKEND:-iforest}
 virnserver_min_train 2d
 virnserver_autofit 7d
 virnserver_max_history 900d

@@ -11,7 +11,8 @@
 # Environment: MODULES (5000), CONSUMERS (2), POLL seconds between polls (2),
 # ROUNDS_TO_FEED rounds of state changes (10), ANOMALIES_PER_ROUND (5),
 # PACE: at least this many seconds from one round to the next (0: every poll),
-# STATE_LAG: stamp each state this many seconds before it is written (0), CATCHUP (virnserver_catchup, 1d), BUILD (build-release),
+# STATE_LAG: stamp each state this many seconds before it is written (0), CATCHUP (virnserver_catchup, 1d),
+# BACKEND (virnserver_backend, iforest), HISTORY_DAYS of each series (3), BUILD (build-release),
 # WORK (a temp dir), KEEP=1 keeps WORK.
 # shellcheck source=bench/live/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -54,6 +55,17 @@ echo "== exactly once"
 echo "SELECT id_agentmodule, utimestamp, evento FROM tevento;" | sql >"$WORK/events.tsv"
 python3 "$live_dir/check_series.py" "$SERIES_TOOL" "$MODELS" 1 "$MODULES" "$history_rows" "$ROUNDS" "$ANOMALIES" \
   "$WORK/events.tsv"
+echo "== file floor"
+# The same files read and rewritten once each, one process per consumer:
+# the least a recorded row costs, measured on this machine in this run.
+floor_out="$WORK/floor.txt"
+: >"$floor_out"
+for ((slice = 0; slice < CONSUMERS; slice++)); do
+  "$BUILD/bench/file_floor" "$MODELS" 1 "$MODULES" "$slice" "$CONSUMERS" >>"$floor_out" &
+done
+wait
+awk '{ files += $1; if ($5 > seconds) seconds = $5 } END {
+  printf "file floor: %d files read and rewritten in %.1f s = %.1f files/s\n", files, seconds, files / seconds }' "$floor_out"
 echo "== log"
 echo "error lines: $(grep -c -E 'Resetting module|\[VIRNServer\]|MySQL:' "$LOG" || true)"
 say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -56,13 +56,20 @@ void _clear_old_data(TavrixSeries& series, Timestamp now) {
   const std::optional<Duration> history = engine_settings::duration(series, "max_history_period");
   if (!history) return;
   const std::int64_t bound = (now - *history).ns;
-  const frame::Frame& data = series._data;
-  bool any_dropped = false;
-  for (std::size_t row = 0; row < data.rows() && !any_dropped; ++row) {
-    any_dropped = !data.ds_is_valid(row) || data.ds()[row] <= bound;
+  frame::Frame& data = series._data;
+  const auto dropped = [&](std::size_t row) { return !data.ds_is_valid(row) || data.ds()[row] <= bound; };
+  // A series kept in time order loses only its oldest rows: those leave in
+  // place, without a copy of the table, which a long series would pay at
+  // every sample once it is full.
+  std::size_t leading = 0;
+  while (leading < data.rows() && dropped(leading)) ++leading;
+  bool any_later = false;
+  for (std::size_t row = leading; row < data.rows() && !any_later; ++row) any_later = dropped(row);
+  if (!any_later) {
+    if (leading > 0) data.erase_first_rows(leading);
+    return;
   }
-  if (!any_dropped) return;  // spare a copy of the table in the common case
-  series._data = data.filter_rows([&](std::size_t row) { return data.ds_is_valid(row) && data.ds()[row] > bound; });
+  data = data.filter_rows([&](std::size_t row) { return !dropped(row); });
 }
 
 void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -15,25 +18,47 @@
 namespace virn::data_file {
 namespace {
 
-// The file system's refusals are StorageErrors; only bytes that were read
-// whole and fail to decode count as a corrupt file.
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
+// Rows a recording appends at most before the table is written back; a
+// table read with this much room behind it takes them without moving.
+constexpr std::size_t k_spare_rows = 64;
+
+// The whole file in one block sized by fstat; the bytes are not zeroed
+// first, since the read overwrites them. The file system's refusals are
+// StorageErrors; only bytes that were read whole and fail to decode count as
+// a corrupt file.
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+FileBytes read_bytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw StorageError("cannot open", path, errno);
-  std::vector<std::uint8_t> bytes;
+  const auto fail = [&](const char* what) {
+    const int error = errno;
+    ::close(fd);
+    throw StorageError(what, path, error);
+  };
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t chunk[1 << 16];
+  if (::fstat(fd, &info) != 0) fail("cannot read");
+  // One byte more than the file claims, so that a file still growing shows
+  // as such instead of being cut at its old size.
+  std::size_t room = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1;
+  FileBytes bytes{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[room]), 0};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (bytes.size == room) {
+      room *= 2;
+      std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[room]);
+      std::memcpy(larger.get(), bytes.data.get(), bytes.size);
+      bytes.data = std::move(larger);
+    }
+    const ssize_t n = ::read(fd, bytes.data.get() + bytes.size, room - bytes.size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw StorageError("cannot read", path, error);
+      fail("cannot read");
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    bytes.size += static_cast<std::size_t>(n);
   }
   ::close(fd);
   return bytes;
@@ -106,9 +131,9 @@ frame::Frame from_feather(feather::Table table, const std::string& label) {
 }
 
 frame::Frame read(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = read_bytes(path);
+  const FileBytes bytes = read_bytes(path);
   try {
-    return from_feather(feather::read_buffer(bytes, path), path);
+    return from_feather(feather::read_buffer({bytes.data.get(), bytes.size}, path, {k_spare_rows}), path);
   } catch (const feather::FeatherError& e) {
     throw CorruptFileError(e.what(), path);
   } catch (const std::runtime_error& e) {
@@ -117,7 +142,18 @@ frame::Frame read(const std::string& path) {
 }
 
 void write(const std::string& path, const frame::Frame& table) {
-  write_file_atomically(path, feather::write_buffer(to_feather(table)));
+  // Written straight from the table's own columns: a long series is
+  // rewritten at every sample, and a copy of it per write is not free.
+  std::vector<feather::ColumnView> columns;
+  columns.reserve(table.columns().size() + 1);
+  columns.push_back({frame::Frame::k_ds, feather::ColumnType::timestamp_ns, table.ds(), {}, table.ds_valid()});
+  for (const auto& c : table.columns()) columns.push_back({c.name, feather::ColumnType::float64, {}, c.values, c.valid});
+  const feather::EncodedFile file = feather::encode(columns);
+  AtomicFile out(path);
+  out.write(file.head);
+  out.write(std::span<const std::uint8_t>(file.body.get(), file.body_size));
+  out.write(file.tail);
+  out.commit();
 }
 
 }  // namespace virn::data_file

@@ -73,6 +73,17 @@ TEST(RecordTest, TrimsAgainstTheClockAtTheHistoryBound) {
       EXPECT_EQ(series._data.ds(), (std::vector<std::int64_t>{(now - 900 * 24h + 1ns).ns, now.ns}));
     }
   }
+
+  // Out of time order, an old row after a kept one still goes, and the rest
+  // keep their order and values.
+  TavrixSeries series((dir / "unsorted").string(), Record{{"max_history_period", "900d"}});
+  series._data = frame::Frame({"y"});
+  series._data.append_row((now - 24h).ns, {{"y", 1.0}});
+  series._data.append_row((now - 901 * 24h).ns, {{"y", 2.0}});
+  series._data.append_row(now.ns, {{"y", 3.0}});
+  recorder::_clear_old_data(series, now);
+  EXPECT_EQ(series._data.ds(), (std::vector<std::int64_t>{(now - 24h).ns, now.ns}));
+  EXPECT_EQ(series._data.column("y").values, (std::vector<double>{1.0, 3.0}));
 }
 
 TEST(RecordTest, NewRowsTakeFloorAndTheClock) {

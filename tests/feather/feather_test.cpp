@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +154,36 @@ TEST(FeatherRoundTripTest, TablesComeBackUnchanged) {
       expect_same(table, feather::read_buffer(bytes, what), what);
     }
   }
+}
+
+TEST(FeatherRoundTripTest, LargeNoiseIsStoredRawAndRegularValuesCompressed) {
+  constexpr std::size_t rows = 100'000;
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> noise(0.0, 1.0);
+  std::vector<double> noisy(rows), regular(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    noisy[i] = noise(random);
+    regular[i] = static_cast<double>(i % 7);
+  }
+  const auto size_of = [&](const std::vector<double>& y) {
+    const Table table{{double_column("y", y)}};
+    const std::vector<feather::ColumnView> views = {feather::view_of(table.columns[0])};
+    const std::vector<std::uint8_t> bytes = feather::write_buffer(views);
+    EXPECT_EQ(bytes, feather::write_buffer(table));
+    expect_same(table, feather::read_buffer(bytes, "t"), "t");
+    return bytes.size();
+  };
+  const std::size_t raw = rows * 8;
+  EXPECT_GT(size_of(noisy), raw);
+  EXPECT_LT(size_of(noisy), raw + 1024);
+  EXPECT_LT(size_of(regular), raw / 10);
+}
+
+TEST(FeatherRoundTripTest, SpareRowsAreReservedBehindEveryColumn) {
+  const Table back = feather::read_buffer(feather::write_buffer(series(10)), "t", {64});
+  EXPECT_EQ(back.num_rows(), 10U);
+  EXPECT_GE(back.columns[0].ints.capacity(), 74U);
+  EXPECT_GE(back.columns[1].doubles.capacity(), 74U);
 }
 
 TEST(FeatherRoundTripTest, MissingSlotsReadAsZeroAndCompleteColumnsHaveNoFlags) {

@@ -76,6 +76,22 @@ TEST(FrameTest, FilterAndTake) {
   EXPECT_EQ(f.take({3, 3}).ds(), (std::vector<std::int64_t>{4, 4}));
 }
 
+TEST(FrameTest, EraseFirstRowsKeepsTheRestWithTheirFlags) {
+  Frame f({"y"});
+  f.append_row(1, {{"y", 10.0}});
+  f.append_row(std::nullopt, {{"y", 20.0}});
+  f.append_row(3, {});
+  f.append_row(4, {{"y", 40.0}, {"cap", 9.0}});
+  Frame expected = f.filter_rows([](std::size_t row) { return row >= 2; });
+  f.erase_first_rows(2);
+  EXPECT_EQ(f, expected);
+  EXPECT_FALSE(f.column("y").is_valid(0));
+  EXPECT_TRUE(f.column("cap").is_valid(1));
+  f.erase_first_rows(5);
+  EXPECT_EQ(f.rows(), 0U);
+  EXPECT_EQ(f.columns().size(), 2U);
+}
+
 TEST(FrameTest, SortIsStableAndPutsMissingDsLast) {
   Frame f({"y"});
   f.append_row(3, {{"y", 1.0}});

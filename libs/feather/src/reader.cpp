@@ -95,8 +95,8 @@ struct BatchPlan {
 
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes, const std::string& label)
-      : bytes_(bytes), label_(label) {}
+  Reader(std::span<const std::uint8_t> bytes, const std::string& label, const ReadOptions& options)
+      : bytes_(bytes), label_(label), options_(options) {}
   ~Reader() {
     if (lz4_ != nullptr) LZ4F_freeDecompressionContext(lz4_);
   }
@@ -124,9 +124,12 @@ class Reader {
       Column& column = table.columns[i];
       column.name = fields_[i].name;
       column.type = fields_[i].type;
+      const std::size_t room = static_cast<std::size_t>(total_rows) + options_.spare_rows;
       if (column.type == ColumnType::float64) {
+        column.doubles.reserve(room);
         column.doubles.resize(total_rows);
       } else {
+        column.ints.reserve(room);
         column.ints.resize(total_rows);
       }
       if (fields_[i].null_type) column.valid.assign(total_rows, 0);
@@ -511,6 +514,7 @@ class Reader {
 
   std::span<const std::uint8_t> bytes_;
   const std::string& label_;
+  const ReadOptions options_;
   std::uint64_t footer_start_ = 0;
   std::vector<FieldPlan> fields_;
   std::vector<BatchPlan> batches_;
@@ -519,8 +523,8 @@ class Reader {
 
 }  // namespace
 
-Table read_buffer(std::span<const std::uint8_t> bytes, const std::string& label) {
-  return Reader(bytes, label).read();
+Table read_buffer(std::span<const std::uint8_t> bytes, const std::string& label, const ReadOptions& options) {
+  return Reader(bytes, label, options).read();
 }
 
 Table read_file(const std::string& path) {

@@ -1,3 +1,4 @@
+#include <lz4.h>
 #include <lz4frame.h>
 
 #include <algorithm>
@@ -43,27 +44,31 @@ const char* type_name(ColumnType type) {
   return "unknown";
 }
 
-void check_shape(const Table& table) {
-  const std::size_t rows = table.num_rows();
-  for (const Column& column : table.columns) {
+std::size_t row_count(std::span<const ColumnView> columns) {
+  return columns.empty() ? 0 : columns.front().size();
+}
+
+void check_shape(std::span<const ColumnView> columns) {
+  const std::size_t rows = row_count(columns);
+  for (const ColumnView& column : columns) {
     if (column.type != ColumnType::timestamp_ns && column.type != ColumnType::float64 &&
         column.type != ColumnType::int64) {
-      throw FeatherError("feather: column '" + column.name + "' has an unknown column type");
+      throw FeatherError("feather: column '" + std::string(column.name) + "' has an unknown column type");
     }
     if (column.size() != rows) {
-      throw FeatherError("feather: column '" + column.name + "' (" + type_name(column.type) +
+      throw FeatherError("feather: column '" + std::string(column.name) + "' (" + type_name(column.type) +
                          ") has " + std::to_string(column.size()) + " values, but column '" +
-                         table.columns.front().name + "' has " + std::to_string(rows));
+                         std::string(columns.front().name) + "' has " + std::to_string(rows));
     }
     if (!column.valid.empty() && column.valid.size() != rows) {
-      throw FeatherError("feather: column '" + column.name + "' has " +
+      throw FeatherError("feather: column '" + std::string(column.name) + "' has " +
                          std::to_string(column.valid.size()) + " validity flags for " +
                          std::to_string(rows) + " rows");
     }
   }
 }
 
-ColumnBuffers column_buffers(const Column& column) {
+ColumnBuffers column_buffers(const ColumnView& column) {
   ColumnBuffers out;
   const std::size_t rows = column.size();
   const auto* values = column.type == ColumnType::float64
@@ -89,11 +94,11 @@ ColumnBuffers column_buffers(const Column& column) {
   return out;
 }
 
-fb::Offset<wire::Schema> build_schema(fb::FlatBufferBuilder& fbb, const Table& table) {
+fb::Offset<wire::Schema> build_schema(fb::FlatBufferBuilder& fbb, std::span<const ColumnView> columns) {
   std::vector<fb::Offset<wire::Field>> fields;
-  fields.reserve(table.columns.size());
-  for (const Column& column : table.columns) {
-    const auto name = fbb.CreateString(column.name);
+  fields.reserve(columns.size());
+  for (const ColumnView& column : columns) {
+    const auto name = fbb.CreateString(column.name.data(), column.name.size());
     wire::Type type_type = wire::Type::NONE;
     fb::Offset<void> type;
     switch (column.type) {
@@ -151,6 +156,19 @@ std::size_t body_capacity(const std::vector<SourceBuffer>& sources, bool compres
   return capacity;
 }
 
+// Whether a buffer looks like noise, judged by compressing its start alone:
+// measured values with full-precision noise do not compress, and trying the
+// whole column costs a recording of a long series a good share of its time.
+// Small buffers are simply compressed.
+bool looks_incompressible(const SourceBuffer& source) {
+  constexpr int k_probe = 64 << 10;
+  if (source.size < 4 * static_cast<std::size_t>(k_probe)) return false;
+  thread_local std::unique_ptr<char[]> scratch(new char[static_cast<std::size_t>(LZ4_compressBound(k_probe))]);
+  const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(source.data), scratch.get(), k_probe,
+                                              LZ4_compressBound(k_probe));
+  return compressed <= 0 || compressed >= k_probe - k_probe / 32;
+}
+
 // Lays the buffers out at `body` with 8-byte alignment, compressing each
 // straight into its place; returns their places and fills `body_size`.
 std::vector<wire::Buffer> lay_out_body(const std::vector<SourceBuffer>& sources, bool compress,
@@ -168,6 +186,10 @@ std::vector<wire::Buffer> lay_out_body(const std::vector<SourceBuffer>& sources,
     std::size_t length = source.size;
     if (!compress) {
       std::memcpy(body + offset, source.data, source.size);
+    } else if (raw_when_incompressible && looks_incompressible(source)) {
+      std::memcpy(body + offset, &k_raw_buffer_prefix, 8);
+      std::memcpy(body + offset + 8, source.data, source.size);
+      length = 8 + source.size;
     } else {
       std::uint8_t* prefix = body + offset;
       std::uint8_t* frame = prefix + 8;
@@ -217,79 +239,83 @@ void build_batch_message(fb::FlatBufferBuilder& fbb, std::int64_t rows,
 
 }  // namespace
 
+ColumnView view_of(const Column& column) {
+  return ColumnView{column.name, column.type, column.ints, column.doubles, column.valid};
+}
+
 std::vector<std::uint8_t> write_buffer(const Table& table, const WriteOptions& options) {
+  std::vector<ColumnView> views;
+  views.reserve(table.columns.size());
+  for (const Column& column : table.columns) views.push_back(view_of(column));
+  return write_buffer(views, options);
+}
+
+EncodedFile encode(std::span<const ColumnView> table, const WriteOptions& options) {
   check_shape(table);
-  const auto rows = static_cast<std::int64_t>(table.num_rows());
+  const auto rows = static_cast<std::int64_t>(row_count(table));
   const bool compress = options.compression == Compression::lz4_frame;
 
   std::vector<ColumnBuffers> columns;
-  columns.reserve(table.columns.size());
+  columns.reserve(table.size());
   std::vector<SourceBuffer> sources;
   std::vector<wire::FieldNode> nodes;
-  for (const Column& column : table.columns) {
+  for (const ColumnView& column : table) {
     columns.push_back(column_buffers(column));
     sources.push_back(columns.back().validity);
     sources.push_back(columns.back().values);
     nodes.emplace_back(rows, columns.back().null_count);
   }
 
-  std::vector<std::uint8_t> out;
-  append(out, k_magic, k_magic_size);
-  append_zeros(out, k_leading_size - k_magic_size);
+  EncodedFile file;
+  // The body first: the batch metadata in front of it describes its layout.
+  const std::size_t capacity = body_capacity(sources, compress);
+  file.body.reset(new std::uint8_t[std::max<std::size_t>(capacity, 1)]);
+  const std::vector<wire::Buffer> buffers =
+      lay_out_body(sources, compress, options.raw_when_incompressible, file.body.get(), capacity, file.body_size);
+
+  std::vector<std::uint8_t>& head = file.head;
+  append(head, k_magic, k_magic_size);
+  append_zeros(head, k_leading_size - k_magic_size);
   {
     fb::FlatBufferBuilder fbb(512);
     const auto schema = build_schema(fbb, table);
     fbb.Finish(wire::CreateMessage(fbb, wire::MetadataVersion::V5, wire::MessageHeader::Schema,
                                    schema.Union(), 0));
-    append_message(out, fbb);
+    append_message(head, fbb);
   }
-
-  // The body is compressed straight into the output, behind room for the
-  // batch metadata that can only be built once the body's layout is known.
-  const std::size_t batch_offset = out.size();
-  std::size_t metadata_size = 0;
+  const std::size_t batch_offset = head.size();
+  std::int32_t batch_metadata_length = 0;
   {
-    fb::FlatBufferBuilder probe(512);
-    build_batch_message(probe, rows, nodes, std::vector<wire::Buffer>(sources.size()), compress, 0);
-    metadata_size = pad8(probe.GetSize());
+    fb::FlatBufferBuilder fbb(512);
+    build_batch_message(fbb, rows, nodes, buffers, compress, static_cast<std::int64_t>(file.body_size));
+    batch_metadata_length = append_message(head, fbb);
   }
-  const std::size_t body_start = batch_offset + 8 + metadata_size;
-  const std::size_t capacity = body_capacity(sources, compress);
-  const std::size_t footer_room = 512 + 128 * table.columns.size();
-  out.reserve(body_start + capacity + footer_room);
-  out.resize(body_start + capacity);
-  std::size_t body_size = 0;
-  const std::vector<wire::Buffer> buffers = lay_out_body(
-      sources, compress, options.raw_when_incompressible, out.data() + body_start, capacity, body_size);
-  out.resize(body_start + body_size);
 
-  fb::FlatBufferBuilder batch_fbb(512);
-  build_batch_message(batch_fbb, rows, nodes, buffers, compress, static_cast<std::int64_t>(body_size));
-  if (pad8(batch_fbb.GetSize()) != metadata_size) {
-    throw std::logic_error("feather: record batch metadata changed size while it was filled in");
-  }
-  const auto padded = static_cast<std::int32_t>(metadata_size);
-  std::memcpy(out.data() + batch_offset, &k_continuation, 4);
-  std::memcpy(out.data() + batch_offset + 4, &padded, 4);
-  std::memcpy(out.data() + batch_offset + 8, batch_fbb.GetBufferPointer(), batch_fbb.GetSize());
-  std::memset(out.data() + batch_offset + 8 + batch_fbb.GetSize(), 0, metadata_size - batch_fbb.GetSize());
-  const std::int32_t batch_metadata_length = padded + 8;
-
+  std::vector<std::uint8_t>& tail = file.tail;
   const std::uint32_t end_of_stream[2] = {k_continuation, 0};
-  append(out, end_of_stream, sizeof end_of_stream);
-
+  append(tail, end_of_stream, sizeof end_of_stream);
   fb::FlatBufferBuilder fbb(1024);
   const auto schema = build_schema(fbb, table);
   const std::vector<wire::Block> blocks = {
       wire::Block(static_cast<std::int64_t>(batch_offset), batch_metadata_length,
-                  static_cast<std::int64_t>(body_size))};
+                  static_cast<std::int64_t>(file.body_size))};
   const auto dictionaries = fbb.CreateVectorOfStructs(std::vector<wire::Block>{});
   const auto batches = fbb.CreateVectorOfStructs(blocks);
   fbb.Finish(wire::CreateFooter(fbb, wire::MetadataVersion::V5, schema, dictionaries, batches));
-  append(out, fbb.GetBufferPointer(), fbb.GetSize());
+  append(tail, fbb.GetBufferPointer(), fbb.GetSize());
   const auto footer_length = static_cast<std::int32_t>(fbb.GetSize());
-  append(out, &footer_length, 4);
-  append(out, k_magic, k_magic_size);
+  append(tail, &footer_length, 4);
+  append(tail, k_magic, k_magic_size);
+  return file;
+}
+
+std::vector<std::uint8_t> write_buffer(std::span<const ColumnView> table, const WriteOptions& options) {
+  const EncodedFile file = encode(table, options);
+  std::vector<std::uint8_t> out;
+  out.reserve(file.size());
+  out.insert(out.end(), file.head.begin(), file.head.end());
+  out.insert(out.end(), file.body.get(), file.body.get() + file.body_size);
+  out.insert(out.end(), file.tail.begin(), file.tail.end());
   return out;
 }
 

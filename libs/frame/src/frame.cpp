@@ -67,7 +67,12 @@ Column& Frame::add_column(const std::string& name) {
 void Frame::assign(std::vector<std::int64_t> ds, std::vector<std::uint8_t> ds_valid,
                    std::vector<Column> columns) {
   const std::size_t n = ds.size();
-  if (ds_valid.empty()) ds_valid.assign(n, 1);
+  // Flags made here get the room their values were given, so that appending
+  // to a table read with spare room moves no column.
+  if (ds_valid.empty()) {
+    ds_valid.reserve(ds.capacity());
+    ds_valid.assign(n, 1);
+  }
   if (ds_valid.size() != n) throw std::invalid_argument("ds validity has a different length than ds");
   for (std::size_t i = 0; i < columns.size(); ++i) {
     auto& c = columns[i];
@@ -75,7 +80,10 @@ void Frame::assign(std::vector<std::int64_t> ds, std::vector<std::uint8_t> ds_va
     for (std::size_t j = 0; j < i; ++j) {
       if (columns[j].name == c.name) throw std::invalid_argument("column \"" + c.name + "\" appears twice");
     }
-    if (c.valid.empty()) c.valid.assign(c.values.size(), 1);
+    if (c.valid.empty()) {
+      c.valid.reserve(c.values.capacity());
+      c.valid.assign(c.values.size(), 1);
+    }
     if (c.values.size() != n || c.valid.size() != n) {
       throw std::invalid_argument("column \"" + c.name + "\" has a different length than ds");
     }
@@ -116,6 +124,17 @@ void Frame::append(const Frame& other) {
       c.values.resize(old_rows + added, 0.0);
       c.valid.resize(old_rows + added, 0);
     }
+  }
+}
+
+void Frame::erase_first_rows(std::size_t count) {
+  count = std::min(count, rows());
+  const auto erase_front = [count](auto& v) { v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count)); };
+  erase_front(ds_);
+  erase_front(ds_valid_);
+  for (auto& c : columns_) {
+    erase_front(c.values);
+    erase_front(c.valid);
   }
 }
 

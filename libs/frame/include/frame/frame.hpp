@@ -81,6 +81,10 @@ class Frame {
   // the columns: this table's columns first, then `other`'s new ones.
   void append(const Frame& other);
 
+  // Drops the first `count` rows (all of them when there are fewer) in
+  // place, keeping each column's block: cheaper than a filter when the rows
+  // to drop are the oldest of a sorted table.
+  void erase_first_rows(std::size_t count);
   // Rows whose `keep` entry is true, in storage order. `keep` must have
   // `rows()` entries (std::invalid_argument otherwise).
   Frame filter(const std::vector<bool>& keep) const;
