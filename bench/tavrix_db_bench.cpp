@@ -1,6 +1,7 @@
 // Cost of reading a poll-sized result through TavrixDB (prepared statement,
 // typed values, rows as maps) against the client library's plain text query
-// of the same statement, which leaves every value as raw text.
+// of the same statement, which leaves every value as raw text; and what the
+// connection a consumer opens for each row costs both sides.
 //
 // Needs a seeded throwaway server (doc/testing.md):
 //   bash scripts/mariadb-throwaway.sh start /tmp/virn-bench-db
@@ -9,8 +10,11 @@
 
 #include <mysql.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -84,6 +88,51 @@ void BM_PollWithFreshConnection(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
 BENCHMARK(BM_PollWithFreshConnection)->Unit(benchmark::kMillisecond);
+
+// CPU seconds the throwaway server has used so far, from its pid file.
+double server_cpu_seconds() {
+  const char* dir = std::getenv("VIRN_TEST_MARIADB_DIR");
+  std::ifstream pid_file(std::string(dir == nullptr ? "" : dir) + "/mariadbd.pid");
+  std::string pid;
+  if (!(pid_file >> pid)) return -1;
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 of the line: user and system time in clock ticks.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What a consumer's connection per row costs: opening and closing one
+// connection, on the consumer's side (the benchmark's own CPU) and on the
+// server's (server_cpu_ms, from the server process's CPU time). A row that
+// raises no event uses the connection for nothing else.
+void BM_ConnectionPerRow(benchmark::State& state) {
+  virn::SettingsMap settings;
+  std::string problem;
+  if (!load_settings(settings, problem)) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  const double server_before = server_cpu_seconds();
+  for (auto _ : state) {
+    virn::TavrixDB db(settings);
+    benchmark::DoNotOptimize(&db);
+  }
+  const double server_after = server_cpu_seconds();
+  if (server_before >= 0 && server_after >= 0) {
+    state.counters["server_cpu_ms"] =
+        1000.0 * (server_after - server_before) / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_ConnectionPerRow)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same rows as untyped text through mysql_query.
 void BM_PollAsPlainTextQuery(benchmark::State& state) {
