@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace virn {
@@ -53,25 +54,29 @@ class ModelFileCache {
     const std::optional<ModelFileIdentity> id = ModelFileIdentity::of(path);
     {
       const std::lock_guard<std::mutex> hold(mutex_);
-      if (id) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-          if (it->id == *id) {
-            entries_.splice(entries_.begin(), entries_, it);
-            return entries_.front().model;
-          }
-        }
+      // Found by path, then checked for the same file: a cache of thousands
+      // of small models is looked up at every row.
+      const auto found = by_path_.find(path);
+      if (id && found != by_path_.end() && found->second->id == *id) {
+        entries_.splice(entries_.begin(), entries_, found->second);
+        return entries_.front().model;
       }
     }
     auto model = std::make_shared<const T>(read());
     // A file that changed while it was read is not remembered under either name.
     if (!id || ModelFileIdentity::of(path) != id) return model;
     const std::lock_guard<std::mutex> hold(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.id.path == path; });
+    if (const auto stale = by_path_.find(path); stale != by_path_.end()) {
+      total_ -= stale->second->weight;
+      entries_.erase(stale->second);
+      by_path_.erase(stale);
+    }
     entries_.push_front(Entry{*id, model, weigh_(*model)});
-    std::size_t total = 0;
-    for (const Entry& e : entries_) total += e.weight;
-    while (entries_.size() > 1 && (entries_.size() > capacity_ || total > budget_)) {
-      total -= entries_.back().weight;
+    by_path_[path] = entries_.begin();
+    total_ += entries_.front().weight;
+    while (entries_.size() > 1 && (entries_.size() > capacity_ || total_ > budget_)) {
+      total_ -= entries_.back().weight;
+      by_path_.erase(entries_.back().id.path);
       entries_.pop_back();
     }
     return model;
@@ -80,9 +85,7 @@ class ModelFileCache {
   // What the kept models weigh together.
   std::size_t weight() const {
     const std::lock_guard<std::mutex> hold(mutex_);
-    std::size_t total = 0;
-    for (const Entry& e : entries_) total += e.weight;
-    return total;
+    return total_;
   }
 
  private:
@@ -95,7 +98,9 @@ class ModelFileCache {
   const std::size_t budget_;
   const std::function<std::size_t(const T&)> weigh_;
   mutable std::mutex mutex_;
-  std::list<Entry> entries_;
+  std::list<Entry> entries_;  // most recent first
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> by_path_;
+  std::size_t total_ = 0;
 };
 
 }  // namespace virn
