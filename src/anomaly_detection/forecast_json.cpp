@@ -5,18 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "util/floor_div.hpp"
 #include "util/number_text.hpp"
 
 namespace virn {
 namespace {
 
 constexpr std::int64_t k_ns_per_ms = 1'000'000;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
 
 std::string number(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return "null";

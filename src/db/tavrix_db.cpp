@@ -1,4 +1,5 @@
 #include "db/tavrix_db.hpp"
+#include "util/fd.hpp"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -446,12 +447,11 @@ void TavrixDB::abandon() {
   // device: the goodbye goes nowhere, the close releases only the copy, and
   // the handle's memory is freed.
   const my_socket socket = mysql_get_socket(impl_->cnx);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (socket >= 0 && null_fd >= 0 && ::dup2(null_fd, socket) >= 0) {
+  const Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (socket >= 0 && null_fd && ::dup2(null_fd.get(), socket) >= 0) {
     mysql_close(impl_->cnx);
   }
   // Without the null device the handle is dropped unclosed instead.
-  if (null_fd >= 0) ::close(null_fd);
   impl_->cnx = nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/fd.hpp"
 
 namespace virn {
 namespace {
@@ -155,12 +156,12 @@ Row decode_row(const char* data, std::size_t size) {
 TaskQueue::TaskQueue() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) throw_errno("task queue: socketpair");
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
+  read_fd_.reset(fds[0]);
+  write_fd_.reset(fds[1]);
   // A larger send buffer lets bursts pass without waking the writer for
   // every few rows; the kernel caps it at net.core.wmem_max.
   const int want = 4 * 1024 * 1024;
-  ::setsockopt(write_fd_, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  ::setsockopt(write_fd_.get(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
 }
 
 TaskQueue::~TaskQueue() {
@@ -171,12 +172,9 @@ TaskQueue::~TaskQueue() {
     }
     changed_.notify_all();
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(stop_fd_.get(), &one, sizeof one);
     writer_.join();
   }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  ::close(read_fd_);
-  ::close(write_fd_);
 }
 
 void TaskQueue::start_writer() {
@@ -187,9 +185,9 @@ void TaskQueue::start_writer() {
     writer_pid_ = 0;
   }
   if (writer_pid_ != 0) return;
-  if (stop_fd_ < 0) {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) throw_errno("task queue: eventfd");
+  if (!stop_fd_) {
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_) throw_errno("task queue: eventfd");
   }
   with_signals_blocked([this] { writer_ = std::thread(&TaskQueue::writer_loop, this); });
   writer_pid_ = ::getpid();
@@ -249,7 +247,7 @@ void TaskQueue::writer_loop() {
 }
 
 bool TaskQueue::wait_writable() {
-  pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{write_fd_.get(), POLLOUT, 0}, {stop_fd_.get(), POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw_errno("task queue: poll");
   return (fds[1].revents & POLLIN) == 0;
 }
@@ -281,7 +279,7 @@ bool TaskQueue::send_batch(const std::vector<std::string>& batch) {
       headers[count].msg_hdr.msg_iov = &iovs[count];
       headers[count].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::sendmmsg(write_fd_, headers, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int n = ::sendmmsg(write_fd_.get(), headers, count, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       next += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
@@ -298,21 +296,14 @@ bool TaskQueue::send_batch(const std::vector<std::string>& batch) {
 bool TaskQueue::send_message(const std::string& bytes) {
   const std::string* payload = &bytes;
   std::string fd_message;
-  int memfd = -1;
+  Fd memfd;
   if (bytes.size() > k_inline_limit) {
-    memfd = ::memfd_create("virn-row", MFD_CLOEXEC);
-    if (memfd < 0) throw_errno("task queue: memfd_create");
-    std::size_t done = 1;  // the inline marker stays behind
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(memfd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int saved = errno;
-        ::close(memfd);
-        errno = saved;
-        throw_errno("task queue: writing a large row");
-      }
-      done += static_cast<std::size_t>(n);
+    memfd.reset(::memfd_create("virn-row", MFD_CLOEXEC));
+    if (!memfd) throw_errno("task queue: memfd_create");
+    // The inline marker stays behind.
+    if (const int error = write_all(memfd.get(), bytes.data() + 1, bytes.size() - 1)) {
+      errno = error;
+      throw_errno("task queue: writing a large row");
     }
     fd_message.assign(1, k_by_fd);
     append_raw(fd_message, static_cast<std::uint64_t>(bytes.size() - 1));
@@ -324,7 +315,7 @@ bool TaskQueue::send_message(const std::string& bytes) {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (memfd >= 0) {
+  if (memfd) {
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
@@ -332,39 +323,24 @@ bool TaskQueue::send_message(const std::string& bytes) {
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &memfd, sizeof(int));
+    const int sent_fd = memfd.get();
+    std::memcpy(CMSG_DATA(cmsg), &sent_fd, sizeof(int));
   }
 
   for (;;) {
-    const ssize_t n = ::sendmsg(write_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(write_fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      const int saved = errno;
-      if (memfd >= 0) ::close(memfd);
-      errno = saved;
-      throw_errno("task queue: sendmsg");
-    }
-    bool writable = false;
-    try {
-      writable = wait_writable();
-    } catch (...) {
-      ::close(memfd);
-      throw;
-    }
-    if (!writable) {
-      ::close(memfd);
-      return false;
-    }
+    if (errno != EAGAIN) throw_errno("task queue: sendmsg");
+    if (!wait_writable()) return false;
   }
-  if (memfd >= 0) ::close(memfd);
   return true;
 }
 
 std::optional<Row> TaskQueue::take(const sigset_t* wait_mask) {
   thread_local std::vector<char> buffer(k_inline_limit + 64);
   for (;;) {
-    pollfd pfd{read_fd_, POLLIN, 0};
+    pollfd pfd{read_fd_.get(), POLLIN, 0};
     if (::ppoll(&pfd, 1, nullptr, wait_mask) < 0) {
       if (errno == EINTR) return std::nullopt;
       throw_errno("task queue: ppoll");
@@ -376,35 +352,30 @@ std::optional<Row> TaskQueue::take(const sigset_t* wait_mask) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(read_fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(read_fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
       // Another consumer took the message that woke us.
       if (errno == EAGAIN || errno == EINTR) continue;
       throw_errno("task queue: recvmsg");
     }
-    int memfd = -1;
+    int received_fd = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&memfd, CMSG_DATA(c), sizeof(int));
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received_fd, CMSG_DATA(c), sizeof(int));
     }
-    struct FdCloser {
-      int fd;
-      ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{memfd};
+    const Fd memfd(received_fd);
     if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || n < 1)
       throw std::runtime_error("task queue: malformed row message");
 
     if (buffer[0] == k_inline) return decode_row(buffer.data() + 1, static_cast<std::size_t>(n) - 1);
-    if (buffer[0] != k_by_fd || memfd < 0 || n != 1 + static_cast<ssize_t>(sizeof(std::uint64_t)))
+    if (buffer[0] != k_by_fd || !memfd || n != 1 + static_cast<ssize_t>(sizeof(std::uint64_t)))
       throw std::runtime_error("task queue: malformed row message");
     std::uint64_t size;
     std::memcpy(&size, buffer.data() + 1, sizeof size);
     struct stat info {};
-    if (::fstat(memfd, &info) != 0) throw_errno("task queue: fstat of a large row");
+    if (::fstat(memfd.get(), &info) != 0) throw_errno("task queue: fstat of a large row");
     if (static_cast<std::uint64_t>(info.st_size) != size) throw std::runtime_error("task queue: large row of the wrong size");
     if (size == 0) return decode_row(nullptr, 0);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, memfd, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, memfd.get(), 0);
     if (map == MAP_FAILED) throw_errno("task queue: mapping a large row");
     try {
       Row row = decode_row(static_cast<const char*>(map), size);

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "db/row.hpp"
+#include "util/fd.hpp"
 
 namespace virn {
 
@@ -69,8 +70,8 @@ class TaskQueue {
   // Messages handed to the kernel per system call at most.
   static constexpr std::size_t k_batch = 64;
 
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  Fd read_fd_;
+  Fd write_fd_;
 
   // Writer side, alive only in the process that puts.
   mutable std::mutex mutex_;
@@ -78,7 +79,7 @@ class TaskQueue {
   std::deque<std::string> outbox_;
   std::size_t sending_ = 0;  // taken off the outbox, not yet in the socket
   bool stopping_ = false;
-  int stop_fd_ = -1;
+  Fd stop_fd_;
   pid_t writer_pid_ = 0;
   std::thread writer_;
 };

@@ -29,8 +29,8 @@ AtomicFile::AtomicFile(std::string target_path)
     temp_.clear();
     fail("cannot create a temporary file to write", target_, fault);
   }
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd_) {
     const int error = errno;
     temp_.clear();  // nothing of ours to remove
     fail("cannot create a temporary file to write", target_, error);
@@ -40,10 +40,7 @@ AtomicFile::AtomicFile(std::string target_path)
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
     temp_.clear();
@@ -51,12 +48,12 @@ void AtomicFile::discard() noexcept {
 }
 
 void AtomicFile::write(std::string_view bytes) {
-  if (fd_ < 0) throw std::logic_error("write to a committed or discarded file " + target_);
+  if (!fd_) throw std::logic_error("write to a committed or discarded file " + target_);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const int fault = storage_faults::injected(Call::write, target_);
-    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::write(fd_, p, left);
+    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::write(fd_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -73,12 +70,13 @@ void AtomicFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 void AtomicFile::commit() {
-  if (fd_ < 0) throw std::logic_error("commit of a committed or discarded file " + target_);
+  if (!fd_) throw std::logic_error("commit of a committed or discarded file " + target_);
   // No fsync: the rename alone keeps a killed process from leaving a torn
   // file, which is what a series needs; a flush per sample recorded would
   // cost more than the recording itself.
-  const int fd = fd_;
-  fd_ = -1;
+  // Closed here rather than by the owner: a failed close can mean that
+  // written bytes were lost, which must not count as a replaced file.
+  const int fd = fd_.release();
   const int close_fault = storage_faults::injected(Call::close, target_);
   if (::close(fd) != 0 || close_fault != 0) {
     const int error = close_fault != 0 ? close_fault : errno;

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
+
 namespace virn {
 
 // Replaces a file as a whole: the content goes to a temporary file in the
-// target's folder, which `commit` flushes to disk and renames over the
-// target. A process killed at any point leaves either the old file or the
+// target's folder, which `commit` closes and renames over the target. A process killed at any point leaves either the old file or the
 // new one, never a torn one (at worst a stale ".tmp-" file beside it). The
 // content is not forced to disk, so this does not guard against power loss.
 // Without `commit` the destructor removes the temporary file. Failures throw
@@ -34,7 +35,7 @@ class AtomicFile {
 
   std::string target_;
   std::string temp_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // One-shot forms of AtomicFile.

@@ -14,6 +14,7 @@
 
 #include "series/atomic_file.hpp"
 #include "series/storage_error.hpp"
+#include "util/fd.hpp"
 
 namespace virn::data_file {
 namespace {
@@ -32,15 +33,10 @@ struct FileBytes {
 };
 
 FileBytes read_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw StorageError("cannot open", path, errno);
-  const auto fail = [&](const char* what) {
-    const int error = errno;
-    ::close(fd);
-    throw StorageError(what, path, error);
-  };
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw StorageError("cannot open", path, errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) fail("cannot read");
+  if (::fstat(fd.get(), &info) != 0) throw StorageError("cannot read", path, errno);
   // One byte more than the file claims, so that a file still growing shows
   // as such instead of being cut at its old size.
   std::size_t room = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1;
@@ -52,15 +48,14 @@ FileBytes read_bytes(const std::string& path) {
       std::memcpy(larger.get(), bytes.data.get(), bytes.size);
       bytes.data = std::move(larger);
     }
-    const ssize_t n = ::read(fd, bytes.data.get() + bytes.size, room - bytes.size);
+    const ssize_t n = ::read(fd.get(), bytes.data.get() + bytes.size, room - bytes.size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot read");
+      throw StorageError("cannot read", path, errno);
     }
     if (n == 0) break;
     bytes.size += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return bytes;
 }
 

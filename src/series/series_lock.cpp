@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "series/file_names.hpp"
+#include "util/fd.hpp"
 
 namespace virn {
 
@@ -67,26 +68,24 @@ SeriesLock::SeriesLock(std::string folder, std::chrono::milliseconds timeout) : 
     locks.erase(it);
   }
 
-  const int fd = open_lock_file(folder_);
+  Fd fd(open_lock_file(folder_));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) {
-      ::close(fd);
       throw std::runtime_error("cannot lock the series folder " + folder_ + ": " + std::strerror(error));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      ::close(fd);
       throw SeriesLockTimeout("timed out after " + std::to_string(timeout.count()) +
                               " ms waiting for the lock of the series folder " + folder_);
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  locks.emplace(folder_, Held{fd, 1, ::getpid()});
+  locks.emplace(folder_, Held{fd.release(), 1, ::getpid()});
 }
 
 SeriesLock::~SeriesLock() {

@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/fd.hpp"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,17 +30,7 @@ void write_line(std::string_view message) {
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                                  static_cast<int>(tv.tv_usec / 1000), message);
   // One write per line; a short write (pipe full, signal) continues the rest.
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "util/parse_config.hpp"
+#include "util/fd.hpp"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -103,25 +104,21 @@ bool locale_reads_utf8() {
 
 // The file is open only inside this call, and closed on every way out.
 std::string read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     throw std::runtime_error(fmt::format("cannot open configuration file '{}': {}", path, std::strerror(errno)));
   }
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw std::runtime_error(
-          fmt::format("cannot read configuration file '{}': {}", path, std::strerror(saved)));
+      throw std::runtime_error(fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno)));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -4,17 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "util/floor_div.hpp"
+
 namespace virn {
 namespace {
 
 constexpr std::int64_t k_ns_per_second = 1'000'000'000;
 constexpr std::int64_t k_seconds_per_day = 86'400;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 struct Civil {
   int year;
