@@ -120,6 +120,20 @@ TEST_F(IForestBackendTest, LoadFindsTheInfoFileFirst) {
   EXPECT_EQ(backend_.load_model((dir_ / "model-absent").string()), nullptr);
 }
 
+// The engine asks the backend before it forecasts; a forest model asked
+// anyway refuses rather than answering with an empty table.
+TEST_F(IForestBackendTest, ModelRefusesToForecast) {
+  save();
+  const std::unique_ptr<Model> loaded = backend_.load_model(modelfile());
+  ASSERT_TRUE(loaded);
+  try {
+    loaded->forecast(1);
+    ADD_FAILURE() << "the forest forecast";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "backend \"iforest\" does not forecast");
+  }
+}
+
 TEST_F(IForestBackendTest, ContaminationComesFromTheSensitivity) {
   EXPECT_THROW(backend_.fit_and_validate_model(training_table(), std::chrono::hours(24), 0.1,
                                                Record{{"contamination", 0.3}}),
