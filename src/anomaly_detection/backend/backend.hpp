@@ -15,8 +15,8 @@ namespace virn {
 
 // A fitted or loaded model. It carries what its backend's library made of
 // the training rows and answers for itself: the engine never needs to know
-// which backend made it. Like a backend, a model catches nothing and throws
-// no TavrixException.
+// which backend made it. Like a backend, a model throws no TavrixException:
+// its failures reach the engine as general failures (std::exception).
 class Model {
  public:
   virtual ~Model() = default;
