@@ -125,7 +125,7 @@ class SavedModel {
       return;
     }
     const virn::FittedModel fitted = backend().fit_and_validate_model(table, days * 24h * 9 / 10, 0.1);
-    backend().save_model(path_, *fitted.model, extra);
+    fitted.model->save(path_, extra);
   }
 
   Kind kind_;
@@ -157,7 +157,7 @@ void judge(benchmark::State& state, Kind kind, bool cold) {
       if (kind == Kind::forest) std::filesystem::last_write_time(info + ".caret", stamp);
     }
     const std::unique_ptr<virn::Model> model = saved.backend().load_model(info);
-    benchmark::DoNotOptimize(saved.backend().predict(*model, saved.last() + 300s * (1 + i % 12), 50.0));
+    benchmark::DoNotOptimize(model->predict(saved.last() + 300s * (1 + i % 12), 50.0));
     ++i;
   }
 }

@@ -14,7 +14,7 @@ bool detect(TavrixSeries& series, const std::string& model_id, double value, std
   const Timestamp ds = time.value_or(Timestamp::now());
   const std::unique_ptr<Model> model = backend->load_model(engine_settings::model_file(series, model_id));
   if (!model) throw TavrixException(k_model_not_fitted);
-  const bool verdict = backend->predict(*model, ds, value);
+  const bool verdict = model->predict(ds, value);
   if (EngineObserver* observer = engine_observer()) observer->detected(std::chrono::steady_clock::now() - started);
   return verdict;
 }

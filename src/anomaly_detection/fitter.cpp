@@ -115,7 +115,7 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
 
     const std::string model_id = uuid4();
     Record extra{{"rmse", fitted.rmse ? Value(*fitted.rmse) : Value()}, {"args", Value(model_args)}};
-    backend->save_model(engine_settings::model_file(series, model_id), *fitted.model, extra);
+    fitted.model->save(engine_settings::model_file(series, model_id), extra);
     result = FitResult{model_id, fitted.rmse};
   } catch (const StorageError&) {
     // The disk, not the series, failed: put the previous fit time back so

@@ -17,7 +17,7 @@ ForecastTable forecast(const std::string& folder, std::int64_t period) {
   if (!best_model_id.is_text()) throw std::invalid_argument("setting best_model_id is not a model id");
   const std::unique_ptr<Model> model = backend->load_model(engine_settings::model_file(series, best_model_id.as_text()));
   if (!model) throw TavrixException(k_model_not_fitted);
-  return backend->forecast(*model, period);
+  return model->forecast(period);
 }
 
 }  // namespace virn::forecaster

@@ -36,7 +36,7 @@ class IForestBackendTest : public ::testing::Test {
   void save() {
     const FittedModel fitted = backend_.fit_and_validate_model(training_table(), std::chrono::hours(24), 0.1);
     EXPECT_FALSE(fitted.rmse.has_value());
-    backend_.save_model(modelfile(), *fitted.model, Record{{"rmse", Value()}, {"args", Record{}}});
+    fitted.model->save(modelfile(), Record{{"rmse", Value()}, {"args", Record{}}});
   }
 
   testing::TempDir dir_;
@@ -61,7 +61,7 @@ TEST_F(IForestBackendTest, SavesInfoFileAndPipelineFile) {
 
 TEST_F(IForestBackendTest, LoadedModelLabelsEveryRowAsTheFittedOne) {
   const FittedModel fitted = backend_.fit_and_validate_model(training_table(), std::chrono::hours(24), 0.1);
-  backend_.save_model(modelfile(), *fitted.model, Record{{"rmse", Value()}, {"args", Record{}}});
+  fitted.model->save(modelfile(), Record{{"rmse", Value()}, {"args", Record{}}});
   const std::unique_ptr<Model> loaded = backend_.load_model(modelfile());
   ASSERT_TRUE(loaded);
 
@@ -70,8 +70,8 @@ TEST_F(IForestBackendTest, LoadedModelLabelsEveryRowAsTheFittedOne) {
   for (int i = 0; i < 600; ++i) {
     const Timestamp ds = start + std::chrono::minutes(7 * i);
     const double y = 40.0 + (i % 50);  // partly inside, partly far outside the training range
-    const bool verdict = backend_.predict(*fitted.model, ds, y);
-    EXPECT_EQ(backend_.predict(*loaded, ds, y), verdict) << i;
+    const bool verdict = fitted.model->predict(ds, y);
+    EXPECT_EQ(loaded->predict(ds, y), verdict) << i;
     anomalies += verdict;
   }
   EXPECT_GT(anomalies, 0);
@@ -91,8 +91,8 @@ TEST_F(IForestBackendTest, OneMinuteFitJudgesByTheValue) {
         backend_.fit_and_validate_model(table, std::chrono::seconds(60), 0.002, Record{{"random_state", seed}});
     for (int hours : {1, 5, 9, 13, 17, 21}) {
       const Timestamp later = start + std::chrono::hours(hours);
-      EXPECT_FALSE(backend_.predict(*fitted.model, later, 52.5)) << "seed " << seed << " +" << hours << " h";
-      EXPECT_TRUE(backend_.predict(*fitted.model, later, 5000.0)) << "seed " << seed << " +" << hours << " h";
+      EXPECT_FALSE(fitted.model->predict(later, 52.5)) << "seed " << seed << " +" << hours << " h";
+      EXPECT_TRUE(fitted.model->predict(later, 5000.0)) << "seed " << seed << " +" << hours << " h";
     }
   }
 }
@@ -118,6 +118,20 @@ TEST_F(IForestBackendTest, LoadFindsTheInfoFileFirst) {
     EXPECT_THROW(backend_.load_model(modelfile()), std::runtime_error) << name;
   }
   EXPECT_EQ(backend_.load_model((dir_ / "model-absent").string()), nullptr);
+}
+
+// The engine asks the backend before it forecasts; a forest model asked
+// anyway refuses rather than answering with an empty table.
+TEST_F(IForestBackendTest, ModelRefusesToForecast) {
+  save();
+  const std::unique_ptr<Model> loaded = backend_.load_model(modelfile());
+  ASSERT_TRUE(loaded);
+  try {
+    loaded->forecast(1);
+    ADD_FAILURE() << "the forest forecast";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "backend \"iforest\" does not forecast");
+  }
 }
 
 TEST_F(IForestBackendTest, ContaminationComesFromTheSensitivity) {

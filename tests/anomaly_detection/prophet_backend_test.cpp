@@ -69,7 +69,7 @@ TEST_F(ProphetBackendTest, PredictComparesStrictlyWithTheBounds) {
 
   // The bounds at one time, as the forecast gives them: the same model and
   // the same time always give the same bounds.
-  const ForecastTable one = backend_.forecast(*fitted.model, 1);
+  const ForecastTable one = fitted.model->forecast(1);
   ASSERT_EQ(one.ds.size(), 1u);
   const double lower = *one.column("yhat_lower")->values[0], upper = *one.column("yhat_upper")->values[0];
   ASSERT_LT(lower, upper);
@@ -87,7 +87,7 @@ TEST_F(ProphetBackendTest, PredictComparesStrictlyWithTheBounds) {
       {"NaN", std::nan(""), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(backend_.predict(*fitted.model, one.ds[0], c.y), c.anomalous) << c.name;
+    EXPECT_EQ(fitted.model->predict(one.ds[0], c.y), c.anomalous) << c.name;
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(ProphetBackendTest, RmseIsTheCrossValidatedOneOfTheShortestHorizons) {
 
 TEST_F(ProphetBackendTest, SavedModelForecastsAsTheFittedOne) {
   const FittedModel fitted = fit();
-  backend_.save_model(modelfile(), *fitted.model, Record{{"rmse", *fitted.rmse}, {"args", Record{}}});
+  fitted.model->save(modelfile(), Record{{"rmse", *fitted.rmse}, {"args", Record{}}});
 
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir_.path())) files.push_back(entry.path().filename().string());
@@ -119,7 +119,7 @@ TEST_F(ProphetBackendTest, SavedModelForecastsAsTheFittedOne) {
 
   const std::unique_ptr<Model> loaded = backend_.load_model(modelfile());
   ASSERT_TRUE(loaded);
-  const ForecastTable before = backend_.forecast(*fitted.model, 30), after = backend_.forecast(*loaded, 30);
+  const ForecastTable before = fitted.model->forecast(30), after = loaded->forecast(30);
   ASSERT_EQ(after.ds.size(), 30u);
   for (std::size_t i = 0; i < after.ds.size(); ++i) {
     EXPECT_EQ(after.ds[i], testing::at("2024-03-11 14:05:00") + (static_cast<int>(i) + 1) * 24h) << i;
@@ -165,12 +165,12 @@ TEST_F(ProphetBackendTest, SingleFileModelsLoadJudgeAndForecastAsBefore) {
   ASSERT_TRUE(legacy);
   // Saved again it takes the two-file layout; both forecast as the old code did.
   const std::string resaved = modelfile("model-5d0c8c1e-2b3a-4c4d-9e5f-6a7b8c9d0e1f");
-  backend_.save_model(resaved, *legacy, Record{{"rmse", 1.0}, {"args", Record{}}});
+  legacy->save(resaved, Record{{"rmse", 1.0}, {"args", Record{}}});
   EXPECT_TRUE(fs::exists(resaved + ".history"));
   EXPECT_LT(fs::file_size(resaved) + fs::file_size(resaved + ".history"), fs::file_size(fixture) / 2);
   const std::unique_ptr<Model> split = backend_.load_model(resaved);
   for (const Model* model : {legacy.get(), split.get()}) {
-    const ForecastTable fc = backend_.forecast(*model, 3);
+    const ForecastTable fc = model->forecast(3);
     ASSERT_EQ(fc.columns.size() + 1, names.size());
     for (std::size_t r = 0; r < expected.size(); ++r) {
       EXPECT_EQ(static_cast<double>(fc.ds[r].ns), expected[r][0]);
@@ -181,12 +181,12 @@ TEST_F(ProphetBackendTest, SingleFileModelsLoadJudgeAndForecastAsBefore) {
     }
     // Judged by the same bounds (those of a one-row prediction): on them is
     // normal, just outside is not.
-    const ForecastTable one = backend_.forecast(*legacy, 1);
+    const ForecastTable one = legacy->forecast(1);
     const double lower = *one.column("yhat_lower")->values[0], upper = *one.column("yhat_upper")->values[0];
-    EXPECT_FALSE(backend_.predict(*model, one.ds[0], lower));
-    EXPECT_FALSE(backend_.predict(*model, one.ds[0], upper));
-    EXPECT_TRUE(backend_.predict(*model, one.ds[0], std::nextafter(lower, -1e300)));
-    EXPECT_TRUE(backend_.predict(*model, one.ds[0], std::nextafter(upper, 1e300)));
+    EXPECT_FALSE(model->predict(one.ds[0], lower));
+    EXPECT_FALSE(model->predict(one.ds[0], upper));
+    EXPECT_TRUE(model->predict(one.ds[0], std::nextafter(lower, -1e300)));
+    EXPECT_TRUE(model->predict(one.ds[0], std::nextafter(upper, 1e300)));
   }
 }
 
@@ -196,11 +196,11 @@ TEST_F(ProphetBackendTest, LoadRejectsWhatIsNotAProphetModel) {
   // An info file as the isolation forest writes it, pipeline file included.
   const IForestBackend forest;
   const FittedModel trees = forest.fit_and_validate_model(hourly_table(), 5 * 24h, 0.1);
-  forest.save_model(modelfile("model-forest"), *trees.model, Record{{"rmse", Value()}, {"args", Record{}}});
+  trees.model->save(modelfile("model-forest"), Record{{"rmse", Value()}, {"args", Record{}}});
   EXPECT_THROW(backend_.load_model(modelfile("model-forest")), std::exception);
 
   const FittedModel fitted = fit();
-  backend_.save_model(modelfile(), *fitted.model, Record{{"rmse", *fitted.rmse}, {"args", Record{}}});
+  fitted.model->save(modelfile(), Record{{"rmse", *fitted.rmse}, {"args", Record{}}});
   std::string text;
   {
     std::ifstream in(modelfile());
@@ -242,7 +242,7 @@ TEST_F(ProphetBackendTest, LoadRejectsWhatIsNotAProphetModel) {
 
 TEST_F(ProphetBackendTest, SettingsComeFromTheMapAndTheSensitivity) {
   const auto interval_width = [&](const FittedModel& fitted) {
-    backend_.save_model(modelfile(), *fitted.model, Record{});
+    fitted.model->save(modelfile(), Record{});
     const std::string json = settings_codec::read_file(modelfile()).get("model").as_text();
     const std::size_t at = json.find("\"interval_width\":");
     EXPECT_NE(at, std::string::npos);
@@ -253,7 +253,7 @@ TEST_F(ProphetBackendTest, SettingsComeFromTheMapAndTheSensitivity) {
   EXPECT_DOUBLE_EQ(interval_width(at_tenth), 0.9);
   EXPECT_DOUBLE_EQ(interval_width(omitted), 0.8);
   const auto width = [&](const FittedModel& fitted) {
-    const ForecastTable one = backend_.forecast(*fitted.model, 1);
+    const ForecastTable one = fitted.model->forecast(1);
     return *one.column("yhat_upper")->values[0] - *one.column("yhat_lower")->values[0];
   };
   EXPECT_GT(width(at_tenth), width(omitted));
@@ -301,12 +301,12 @@ TEST_F(ProphetBackendTest, FitRestoresStandardOutputAndErrorAndClosesItsDescript
 
 TEST_F(ProphetBackendTest, ForecastLengths) {
   const FittedModel fitted = fit();
-  EXPECT_TRUE(backend_.forecast(*fitted.model, 0).ds.empty());
-  const ForecastTable one = backend_.forecast(*fitted.model, 1);
+  EXPECT_TRUE(fitted.model->forecast(0).ds.empty());
+  const ForecastTable one = fitted.model->forecast(1);
   EXPECT_EQ(one.ds, std::vector<Timestamp>{testing::at("2024-03-12 14:05:00")});
   // Times end in 2262: a period past that is refused, not overflowed.
   for (const std::int64_t period : {std::int64_t{-1}, std::int64_t{100'000}, std::numeric_limits<std::int64_t>::max()}) {
-    EXPECT_THROW(backend_.forecast(*fitted.model, period), std::invalid_argument) << period;
+    EXPECT_THROW(fitted.model->forecast(period), std::invalid_argument) << period;
   }
 }
 

@@ -218,7 +218,7 @@ void judge(PlotData& p, const TavrixSeries& series) {
     }
     for (Sample& s : p.samples) {
       if (std::isnan(s.y)) continue;
-      s.anomaly = backend->predict(*model, Timestamp{s.ds}, s.y);
+      s.anomaly = model->predict(Timestamp{s.ds}, s.y);
       p.anomalies += s.anomaly;
     }
   } catch (const std::exception& e) {

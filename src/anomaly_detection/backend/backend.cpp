@@ -9,10 +9,6 @@
 
 namespace virn {
 
-ForecastTable Backend::forecast(const Model& /*model*/, std::int64_t /*period*/) const {
-  throw std::logic_error(fmt::format("backend \"{}\" does not forecast", name()));
-}
-
 std::unique_ptr<Backend> make_backend(const std::string& name) {
   if (name == "iforest") return std::make_unique<IForestBackend>();
   if (name == "prophet") return std::make_unique<ProphetBackend>();

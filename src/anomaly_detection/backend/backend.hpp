@@ -13,12 +13,27 @@
 
 namespace virn {
 
-// A fitted model. Only the backend that fitted or loaded it knows what is
-// inside; the engine holds it just long enough to hand it back to that
-// same backend once (to save it, or to judge or forecast with it).
+// A fitted or loaded model. It carries what its backend's library made of
+// the training rows and answers for itself: the engine never needs to know
+// which backend made it. Like a backend, a model throws no TavrixException:
+// its failures reach the engine as general failures (std::exception).
 class Model {
  public:
   virtual ~Model() = default;
+
+  // True when `y` at `ds` is an anomaly.
+  virtual bool predict(Timestamp ds, double y) const = 0;
+
+  // Stores the model under `modelfile` ("{folder}/model-{id}"): the info
+  // record ("time" first, then the backend's own entries, then `extra` in
+  // its order), and whatever side files the backend keeps, each named with
+  // `modelfile` as prefix. Files are replaced atomically, and a save that
+  // fails leaves no info file that would pass for a model.
+  virtual void save(const std::string& modelfile, const Record& extra) const = 0;
+
+  // `period` future values. Models of a backend that does not support
+  // forecasting throw std::logic_error; the engine asks the backend first.
+  virtual ForecastTable forecast(std::int64_t period) const = 0;
 };
 
 // What a fit gives: the model and its validation error (RMSE), none when
@@ -28,10 +43,11 @@ struct FittedModel {
   std::optional<double> rmse;
 };
 
-// One kind of anomaly model. A backend is stateless: everything a later call
-// needs lies in the model files it wrote. Backends catch nothing and throw
-// no TavrixException: every failure inside one reaches the engine as a
-// general failure (std::exception).
+// One kind of anomaly model: it makes models, by fitting them or by loading
+// those it saved. A backend is stateless: everything a later call needs lies
+// in the model files. Backends catch nothing and throw no TavrixException:
+// every failure inside one reaches the engine as a general failure
+// (std::exception).
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -47,25 +63,14 @@ class Backend {
   virtual FittedModel fit_and_validate_model(const frame::Frame& table, Duration min_train_period,
                                              double sensitivity = 0.2, const Record& params = {}) const = 0;
 
-  // Stores `model` under `modelfile` ("{folder}/model-{id}"): the info record
-  // ("time" first, then the backend's own entries, then `extra` in its
-  // order), and whatever side files the backend keeps, each named with
-  // `modelfile` as prefix. Files are replaced atomically.
-  virtual void save_model(const std::string& modelfile, const Model& model, const Record& extra) const = 0;
-
-  // The model stored under `modelfile`; null when no regular file exists at
-  // that path. A present but unusable model throws.
+  // Loads the model saved under `modelfile` by a model of this backend; null
+  // when no regular file exists at that path. A present but unusable model
+  // throws.
   virtual std::unique_ptr<Model> load_model(const std::string& modelfile) const = 0;
 
-  // True when `y` at `ds` is an anomaly for `model`, which must come from
-  // this backend.
-  virtual bool predict(const Model& model, Timestamp ds, double y) const = 0;
-
-  // Whether `forecast` is offered; the engine asks before it loads a model.
+  // Whether this backend's models forecast; the engine asks before it loads
+  // a model.
   virtual bool supports_forecast() const { return false; }
-  // `period` future values of `model`. Backends without forecasting throw
-  // std::logic_error.
-  virtual ForecastTable forecast(const Model& model, std::int64_t period) const;
 };
 
 // The backend whose name is exactly `name` (case and blanks count). Any

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -20,19 +19,6 @@
 
 namespace virn {
 namespace {
-
-// Shared so that a cached pipeline can serve several loads.
-class IForestModel final : public Model {
- public:
-  explicit IForestModel(std::shared_ptr<const iforest::Pipeline> p) : pipeline(std::move(p)) {}
-  std::shared_ptr<const iforest::Pipeline> pipeline;
-};
-
-const iforest::Pipeline& pipeline_of(const Model& model) {
-  const auto* m = dynamic_cast<const IForestModel*>(&model);
-  if (m == nullptr) throw std::invalid_argument("model given to the iforest backend was not made by it");
-  return *m->pipeline;
-}
 
 // A consumer judges every sample of a series with the same model until the
 // next refit, and parsing the pipeline file would otherwise cost more than
@@ -105,15 +91,14 @@ FittedModel IForestBackend::fit_and_validate_model(const frame::Frame& table, Du
   return FittedModel{std::make_unique<IForestModel>(std::move(pipeline)), std::nullopt};
 }
 
-void IForestBackend::save_model(const std::string& modelfile, const Model& model, const Record& extra) const {
-  const iforest::Pipeline& pipeline = pipeline_of(model);
+void IForestModel::save(const std::string& modelfile, const Record& extra) const {
   Record info{{"time", Timestamp::now()}};
   for (const auto& [key, value] : extra) info.set(key, value);
   // The info file goes first: a model whose pipeline file never arrived
   // then fails loudly at load instead of passing for "not fitted".
   settings_codec::write_file(modelfile, info);
   try {
-    write_file_atomically(pipeline_path(modelfile), pipeline.serialize());
+    write_file_atomically(pipeline_path(modelfile), pipeline_->serialize());
   } catch (...) {
     // A model without its pipeline is no model: the failed save leaves the
     // folder as it found it.
@@ -137,8 +122,10 @@ std::unique_ptr<Model> IForestBackend::load_model(const std::string& modelfile) 
   return std::make_unique<IForestModel>(std::shared_ptr<const iforest::Pipeline>(std::move(cached), pipeline));
 }
 
-bool IForestBackend::predict(const Model& model, Timestamp ds, double y) const {
-  return pipeline_of(model).predict(ds.ns, y);
+bool IForestModel::predict(Timestamp ds, double y) const { return pipeline_->predict(ds.ns, y); }
+
+ForecastTable IForestModel::forecast(std::int64_t /*period*/) const {
+  throw std::logic_error("backend \"iforest\" does not forecast");
 }
 
 }  // namespace virn

@@ -27,19 +27,6 @@
 namespace virn {
 namespace {
 
-// Shared so that a cached model can serve several loads.
-class ProphetModel final : public Model {
- public:
-  explicit ProphetModel(std::shared_ptr<const prophet::Model> m) : model(std::move(m)) {}
-  std::shared_ptr<const prophet::Model> model;
-};
-
-const prophet::Model& prophet_of(const Model& model) {
-  const auto* m = dynamic_cast<const ProphetModel*>(&model);
-  if (m == nullptr) throw std::invalid_argument("model given to the prophet backend was not made by it");
-  return *m->model;
-}
-
 // A consumer judges every sample of a series with the same model until the
 // next refit. The info file holds the parameters alone (a few kilobytes,
 // parsed in tens of microseconds), so a process keeps every model it judged
@@ -151,15 +138,14 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
   return FittedModel{std::make_unique<ProphetModel>(std::make_shared<const prophet::Model>(std::move(model))), rmse};
 }
 
-void ProphetBackend::save_model(const std::string& modelfile, const Model& model, const Record& extra) const {
-  const prophet::Model& m = prophet_of(model);
-  Record info{{"time", Timestamp::now()}, {"model", m.parameters_json()}};
+void ProphetModel::save(const std::string& modelfile, const Record& extra) const {
+  Record info{{"time", Timestamp::now()}, {"model", model_->parameters_json()}};
   for (const auto& [key, value] : extra) info.set(key, value);
   // The history goes first: once the info file is there, so is everything
   // it refers to.
   const std::string history = history_path(modelfile);
   AtomicFile rows(history);
-  rows.write(m.history_bytes());
+  rows.write(model_->history_bytes());
   rows.commit();
   try {
     settings_codec::write_file(modelfile, info);
@@ -199,8 +185,8 @@ std::unique_ptr<Model> ProphetBackend::load_model(const std::string& modelfile) 
   }));
 }
 
-bool ProphetBackend::predict(const Model& model, Timestamp ds, double y) const {
-  const prophet::Model& m = prophet_of(model);
+bool ProphetModel::predict(Timestamp ds, double y) const {
+  const prophet::Model& m = *model_;
   if (m.settings().uncertainty_samples == 0) {
     throw std::runtime_error("the Prophet model has no uncertainty interval to judge with (uncertainty_samples is 0)");
   }
@@ -208,8 +194,8 @@ bool ProphetBackend::predict(const Model& model, Timestamp ds, double y) const {
   return y < lower || y > upper;
 }
 
-ForecastTable ProphetBackend::forecast(const Model& model, std::int64_t period) const {
-  const prophet::Model& m = prophet_of(model);
+ForecastTable ProphetModel::forecast(std::int64_t period) const {
+  const prophet::Model& m = *model_;
   // Times are nanoseconds in 64 bits, which end in the year 2262.
   const prophet::TimeNs last = m.last_date();
   const std::int64_t room = (std::numeric_limits<prophet::TimeNs>::max() - std::max<prophet::TimeNs>(last, 0)) /

@@ -1,12 +1,38 @@
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "anomaly_detection/backend/backend.hpp"
+
+namespace prophet {
+class Model;
+}
 
 namespace virn {
 
-// The Prophet model of `y` over `ds` (libs/prophet). The whole fitted model
-// (settings, parameters, training history) lives as JSON under "model" in
-// the info file; there is no side file. The fit is validated by
+// A fitted Prophet model (libs/prophet). Shared, so that one model in the
+// process's cache serves every load of its file.
+class ProphetModel final : public Model {
+ public:
+  explicit ProphetModel(std::shared_ptr<const prophet::Model> model) : model_(std::move(model)) {}
+
+  // Anomalous when `y` lies strictly outside [yhat_lower, yhat_upper] at `ds`.
+  bool predict(Timestamp ds, double y) const override;
+  // The info file: "time", "model" (the model's parameters as JSON), then
+  // `extra`; the training history goes to the side file
+  // "{modelfile}.history", written first.
+  void save(const std::string& modelfile, const Record& extra) const override;
+  // `period` rows one day apart after the last training time, same time of
+  // day: "yhat", "yhat_lower", "yhat_upper", then "trend" and the seasonal
+  // components.
+  ForecastTable forecast(std::int64_t period) const override;
+
+ private:
+  std::shared_ptr<const prophet::Model> model_;
+};
+
+// The Prophet model of `y` over `ds`. The fit is validated by
 // cross-validation and reports its RMSE; models can forecast.
 class ProphetBackend final : public Backend {
  public:
@@ -19,19 +45,12 @@ class ProphetBackend final : public Backend {
   // `min_train_period`; the RMSE is that of the shortest-horizon window.
   FittedModel fit_and_validate_model(const frame::Frame& table, Duration min_train_period,
                                      double sensitivity = 0.2, const Record& params = {}) const override;
-  // One file: "time", "model" (the model's JSON), then `extra`.
-  void save_model(const std::string& modelfile, const Model& model, const Record& extra) const override;
   // An info file without a Prophet model (as the forest writes) or with
-  // damaged JSON throws, naming the file.
+  // damaged JSON throws, naming the file. The history file is read only
+  // when something needs the training rows.
   std::unique_ptr<Model> load_model(const std::string& modelfile) const override;
-  // Anomalous when `y` lies strictly outside [yhat_lower, yhat_upper] at `ds`.
-  bool predict(const Model& model, Timestamp ds, double y) const override;
 
   bool supports_forecast() const override { return true; }
-  // `period` rows one day apart after the last training time, same time of
-  // day: "yhat", "yhat_lower", "yhat_upper", then "trend" and the seasonal
-  // components.
-  ForecastTable forecast(const Model& model, std::int64_t period) const override;
 };
 
 }  // namespace virn
