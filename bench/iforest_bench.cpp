@@ -4,11 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "iforest/iforest.hpp"
 
@@ -35,10 +38,13 @@ iforest::Params bench_params() {
   return p;
 }
 
+// As many scoring threads as the backend gives a fit.
+int fit_workers() { return static_cast<int>(std::min(4U, std::max(1U, std::thread::hardware_concurrency()))); }
+
 void BM_Fit(benchmark::State& state) {
   const iforest::Table t = bench_table(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(iforest::Pipeline::fit(t, bench_params()));
+    benchmark::DoNotOptimize(iforest::Pipeline::fit(t, bench_params(), fit_workers()));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -47,7 +53,11 @@ BENCHMARK(BM_Fit)->Arg(8'640)->Arg(259'200)->MeasureProcessCPUTime()->UseRealTim
 void BM_JudgeOneRowWithLoad(benchmark::State& state) {
   const iforest::Table t = bench_table(8'640);
   const std::string path = (std::filesystem::temp_directory_path() / "iforest_bench_model.caret").string();
-  iforest::Pipeline::fit(t, bench_params()).save(path);
+  {
+    const std::string bytes = iforest::Pipeline::fit(t, bench_params()).serialize();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
   std::size_t i = 0;
   for (auto _ : state) {
     iforest::Pipeline model = iforest::Pipeline::load(path);

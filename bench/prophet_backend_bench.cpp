@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "anomaly_detection/backend/iforest/iforest_backend.hpp"
+#include "anomaly_detection/backend/prophet/cv_process_pool.hpp"
 #include "anomaly_detection/backend/prophet/prophet_backend.hpp"
 #include "frame/frame.hpp"
 #include "prophet/diagnostics.hpp"
@@ -62,7 +63,8 @@ void BM_FitAndValidateWithIntervals(benchmark::State& state) {
   for (auto _ : state) {
     prophet::Model model(prophet::Settings::from_params({}, 0.9));
     model.fit(table.ds(), table.column("y").values);
-    const prophet::CvTable cv = prophet::cross_validation(model, 28 * prophet::k_ns_per_day / 10);
+    const prophet::CvTable cv = prophet::cross_validation(model, 28 * prophet::k_ns_per_day / 10, std::nullopt,
+                                                          std::nullopt, virn::forked_cv_runner());
     benchmark::DoNotOptimize(prophet::performance_metrics(cv).rmse.front());
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "anomaly_detection/backend/prophet/cv_process_pool.hpp"
 #include "prophet/diagnostics.hpp"
 #include "prophet/model.hpp"
 
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
   out["predict_one_s"] = seconds_since(t0);
 
   t0 = std::chrono::steady_clock::now();
-  const auto cv = prophet::cross_validation(model, horizon, std::nullopt, std::nullopt, workers);
+  const auto cv =
+      prophet::cross_validation(model, horizon, std::nullopt, std::nullopt, virn::forked_cv_runner(workers));
   const auto t_metrics = std::chrono::steady_clock::now();
   const auto metrics = prophet::performance_metrics(cv);
   out["cv_s"] = seconds_since(t0);

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -296,7 +297,7 @@ TEST(IForestTest, LoadedModelLabelsEveryRowAsTheSavedOne) {
     Params p = Params::from_map({{"features", std::string(features)}});
     Pipeline saved = Pipeline::fit(train, p);
     virn::testing::TempDir dir;
-    saved.save((dir / "model.caret").string());
+    virn::testing::write_file_bytes(dir / "model.caret", saved.serialize());
     Pipeline loaded = Pipeline::load((dir / "model.caret").string());
     EXPECT_EQ(loaded.predict(probe), saved.predict(probe)) << features;
     EXPECT_EQ(loaded.score(probe), saved.score(probe)) << features;

@@ -1,25 +1,16 @@
 #include "prophet/diagnostics.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <numbers>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_times.hpp"
 
@@ -30,7 +21,8 @@ using test::grid;
 using test::k_hour;
 using test::k_origin;
 
-TEST(ProphetCrossValidationTest, WorkersGiveTheSameTableAndAreReaped) {
+// Twenty days of hourly rows: a trend, a daily cycle and some noise.
+Model hourly_model() {
   std::vector<TimeNs> ds = grid(k_origin, k_origin + 20 * k_ns_per_day, k_hour);
   std::vector<double> y;
   for (std::size_t i = 0; i < ds.size(); ++i) {
@@ -39,21 +31,40 @@ TEST(ProphetCrossValidationTest, WorkersGiveTheSameTableAndAreReaped) {
   }
   Model m(Settings::from_params({}, 0.9));
   m.fit(ds, y);
+  return m;
+}
+
+// Runs the tasks last first, each on a thread of its own, as a caller with a
+// pool of its own might: the order and place of the work must not show.
+std::vector<std::string> threads_last_first(std::size_t count, const Task& task) {
+  std::vector<std::string> results(count);
+  std::vector<std::thread> threads;
+  for (std::size_t i = count; i-- > 0;) threads.emplace_back([&, i] { results[i] = task(i); });
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+TEST(ProphetCrossValidationTest, TheCallersRunnerGivesTheSameTableAsTheDefault) {
+  const Model m = hourly_model();
   const TimeNs horizon = 2 * k_ns_per_day;
   EXPECT_EQ(default_initial(m, horizon), 7 * k_ns_per_day);  // weekly beats 3 horizons
 
-  const CvTable one = cross_validation(m, horizon, std::nullopt, std::nullopt, 1);
-  const CvTable two = cross_validation(m, horizon, std::nullopt, std::nullopt, 3);
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  const CvTable one = cross_validation(m, horizon);
+  std::size_t tasks = 0;
+  const CvTable other = cross_validation(m, horizon, std::nullopt, std::nullopt,
+                                         [&](std::size_t count, const Task& task) {
+                                           tasks = count;
+                                           return threads_last_first(count, task);
+                                         });
 
   const auto cutoffs = generate_cutoffs(m.history().ds, horizon, horizon / 2, 7 * k_ns_per_day);
+  EXPECT_EQ(tasks, cutoffs.size()) << "one task per cut-off";
   EXPECT_EQ(std::set<TimeNs>(one.cutoff.begin(), one.cutoff.end()), std::set<TimeNs>(cutoffs.begin(), cutoffs.end()));
   EXPECT_EQ(one.ds.size(), cutoffs.size() * 48);
-  EXPECT_EQ(two.ds, one.ds);
-  EXPECT_EQ(two.cutoff, one.cutoff);
-  EXPECT_EQ(two.yhat, one.yhat);
-  EXPECT_EQ(two.yhat_upper, one.yhat_upper);
+  EXPECT_EQ(other.ds, one.ds);
+  EXPECT_EQ(other.cutoff, one.cutoff);
+  EXPECT_EQ(other.yhat, one.yhat);
+  EXPECT_EQ(other.yhat_upper, one.yhat_upper);
   for (std::size_t i = 0; i < one.ds.size(); ++i) {
     ASSERT_GT(one.ds[i], one.cutoff[i]);
     ASSERT_LE(one.ds[i], one.cutoff[i] + horizon);
@@ -64,148 +75,35 @@ TEST(ProphetCrossValidationTest, WorkersGiveTheSameTableAndAreReaped) {
   EXPECT_LT(metrics.rmse.front(), 3.0);
 }
 
-// The pids of the running children of `pid`, as text; empty when it has none.
-std::string children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
-// A caller killed in the middle of a cross-validation (a server worker that
-// is stopped while it fits) takes its cut-off workers with it: orphaned, they
-// would go on fitting for nobody.
-TEST(ProphetCrossValidationTest, WorkersDieWithTheirCaller) {
-  // Orphans come to this process, which can then see how they ended.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int orphans = 0;
-  for (int attempt = 0; attempt < 3 && orphans == 0; ++attempt) {
-    const pid_t caller = fork();
-    ASSERT_GE(caller, 0);
-    if (caller == 0) {
-      // 5-minute rows give each cut-off 144 rows of intervals to simulate,
-      // so the workers are mid-run, not just finishing, when the caller dies.
-      const std::vector<TimeNs> ds = grid(k_origin, k_origin + 60 * k_ns_per_day, k_hour / 12);
-      std::vector<double> y;
-      for (std::size_t i = 0; i < ds.size(); ++i) y.push_back(std::sin(static_cast<double>(i) * 0.3) + 0.01 * i);
-      Model m(Settings::from_params({}, 0.9));
-      m.fit(ds, y);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < end) cross_validation(m, k_ns_per_day / 2, std::nullopt, std::nullopt, 2);
-      _exit(0);
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (children_of(caller).empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // Well into their fits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(caller, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(caller, &status, 0), caller);
-    pid_t orphan = 0;
-    while ((orphan = waitpid(-1, &status, 0)) > 0) {
-      ++orphans;
-      // Killed with the caller, or gone before it began when the caller was
-      // already dead: never a worker that ran on to the end.
-      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 1))
-          << "worker " << orphan << " status " << status;
-    }
-  }
-  EXPECT_GT(orphans, 0) << "never caught the caller with its workers running";
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
-}
-
-Model five_minute_model(int days) {
-  const std::vector<TimeNs> ds = grid(k_origin, k_origin + days * k_ns_per_day, k_hour / 12);
-  std::vector<double> y;
-  for (std::size_t i = 0; i < ds.size(); ++i) y.push_back(std::sin(static_cast<double>(i) * 0.3) + 0.01 * i);
-  Model m(Settings::from_params({}, 0.9));
-  m.fit(ds, y);
-  return m;
-}
-
-// Several processes fitting at once share the host's slots: never more
-// cut-off workers than slots, a fit alone takes them all, and a process
-// killed while it holds slots gives them back.
-TEST(ProphetCrossValidationTest, FitsInSeveralProcessesShareTheSlots) {
-  std::string dir = (std::filesystem::temp_directory_path() / "prophet-slots-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  set_cv_slots(dir, 2);
-  // Shared with the forked callers, which report through it.
-  struct Counts {
-    std::atomic<int> held{0}, peak{0};
+// A runner passes on what its workers sent; bytes that are not the cut-offs'
+// predictions fail the call instead of filling the table.
+TEST(ProphetCrossValidationTest, ResultsThatDoNotDecodeFailTheCall) {
+  const Model m = hourly_model();
+  struct Case {
+    std::string damage;
+    std::function<void(std::vector<std::string>&)> apply;
+    std::string message;
   };
-  void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  auto* counts = new (shared) Counts;
-  set_cv_slot_observer([counts](int change) {
-    const int now = counts->held += change;
-    int peak = counts->peak.load();
-    while (now > peak && !counts->peak.compare_exchange_weak(peak, now)) {
-    }
-  });
-  const Model m = five_minute_model(12);
-  const TimeNs horizon = k_ns_per_day;
-
-  const CvTable alone = cross_validation(m, horizon, std::nullopt, std::nullopt, 4);
-  EXPECT_EQ(counts->peak.load(), 2) << "a fit alone takes every slot";
-  counts->peak = 0;
-
-  std::vector<pid_t> callers;
-  for (int i = 0; i < 4; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      bool same = true;
-      for (int round = 0; round < 3; ++round) {
-        same = same && cross_validation(m, horizon, std::nullopt, std::nullopt, 4).yhat == alone.yhat;
-      }
-      _exit(same ? 0 : 3);
-    }
-    callers.push_back(pid);
-  }
-  for (const pid_t pid : callers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-  EXPECT_EQ(counts->peak.load(), 2);
-  EXPECT_EQ(counts->held.load(), 0);
-
-  // A caller killed while it holds both slots.
-  const pid_t hog = fork();
-  ASSERT_GE(hog, 0);
-  if (hog == 0) {
-    for (;;) cross_validation(m, horizon, std::nullopt, std::nullopt, 2);
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (counts->held.load() < 2 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(hog, SIGKILL);
-  ASSERT_EQ(waitpid(hog, nullptr, 0), hog);
-  // Its workers die with it, a moment later; then both slots are free.
-  const auto slots_free = [&] {
-    bool free = true;
-    for (int i = 0; i < 2; ++i) {
-      const int fd = open((dir + "/slot-" + std::to_string(i)).c_str(), O_RDWR);
-      free = free && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (fd >= 0) close(fd);
-    }
-    return free;
+  const std::vector<Case> cases{
+      {"one result missing", [](auto& r) { r.pop_back(); }, "results are missing"},
+      {"a result cut short", [](auto& r) { r[1].pop_back(); }, "cut short"},
+      {"an empty result", [](auto& r) { r[0].clear(); }, "cut short"},
+      {"a byte too many", [](auto& r) { r[2] += 'x'; }, "trailing bytes"},
+      {"two results swapped", [](auto& r) { std::swap(r[0], r[1]); }, "no cut-off it was given"},
   };
-  while (!slots_free() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const Case& c : cases) {
+    const TaskRunner damaging = [&](std::size_t count, const Task& task) {
+      std::vector<std::string> results = run_in_order(count, task);
+      c.apply(results);
+      return results;
+    };
+    try {
+      cross_validation(m, 2 * k_ns_per_day, std::nullopt, std::nullopt, damaging, /*intervals=*/false);
+      ADD_FAILURE() << c.damage << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.damage << ": " << e.what();
+    }
   }
-  counts->held = 0;
-  counts->peak = 0;
-  EXPECT_EQ(cross_validation(m, horizon, std::nullopt, std::nullopt, 4).yhat, alone.yhat);
-  EXPECT_EQ(counts->peak.load(), 2);
-
-  set_cv_slot_observer(nullptr);
-  munmap(shared, sizeof(Counts));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

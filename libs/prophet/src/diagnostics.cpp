@@ -1,24 +1,11 @@
 #include "prophet/diagnostics.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 
 #include "internal.hpp"
 
@@ -38,8 +25,7 @@ Model detail::model_for_cutoff(const Model& fitted, bool intervals) {
 
 namespace {
 
-// What one cut-off fit sends back to the parent: its index and one
-// prediction per row after the cut-off.
+// What one cut-off fit gives back: one prediction per row after the cut-off.
 struct CutoffResult {
   std::uint64_t index = 0;
   std::vector<double> yhat, lower, upper;
@@ -47,18 +33,6 @@ struct CutoffResult {
 
 void append_bytes(std::string& out, const void* data, std::size_t len) {
   out.append(static_cast<const char*>(data), len);
-}
-
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(w);
-  }
 }
 
 struct CvJob {
@@ -88,6 +62,7 @@ CutoffResult run_cutoff(const CvJob& job, std::size_t c) {
   return r;
 }
 
+// Host byte order: a result never leaves the host that made it.
 std::string encode(const CutoffResult& r) {
   std::string out;
   const std::uint64_t n = r.yhat.size();
@@ -97,236 +72,38 @@ std::string encode(const CutoffResult& r) {
   return out;
 }
 
-// Parses the stream of one worker; a leading 0xff byte carries a failure.
-void decode(const std::string& data, std::vector<CutoffResult>& out, std::string& error) {
-  if (!data.empty() && static_cast<unsigned char>(data[0]) == 0xff) {
-    error = data.substr(1);
-    return;
-  }
+// The result of cut-off `index`, which predicts `rows` rows. A runner passes
+// on what its worker sent, so nothing here is taken on trust.
+CutoffResult decode(const std::string& data, std::size_t index, std::size_t rows) {
   std::size_t pos = 0;
   const auto take = [&](void* dst, std::size_t len) {
-    if (pos + len > data.size()) throw std::runtime_error("prophet cross-validation: a worker's result is cut short");
+    if (len > data.size() - pos) throw std::runtime_error("prophet cross-validation: a worker's result is cut short");
     std::memcpy(dst, data.data() + pos, len);
     pos += len;
   };
-  while (pos < data.size()) {
-    CutoffResult r;
-    std::uint64_t n = 0;
-    take(&r.index, sizeof r.index);
-    take(&n, sizeof n);
-    for (auto* v : {&r.yhat, &r.lower, &r.upper}) {
-      v->resize(n);
-      take(v->data(), n * sizeof(double));
-    }
-    out.push_back(std::move(r));
+  CutoffResult r;
+  std::uint64_t n = 0;
+  take(&r.index, sizeof r.index);
+  take(&n, sizeof n);
+  if (r.index != index || n != rows) {
+    throw std::runtime_error("prophet cross-validation: a worker's result belongs to no cut-off it was given");
   }
-}
-
-struct SlotConfig {
-  std::mutex mutex;
-  std::string directory = fmt::format("/tmp/prophet-cv-slots-{}", ::getuid());
-  int count = 0;
-  std::function<void(int)> observer;
-};
-
-SlotConfig& slot_config() {
-  static SlotConfig config;
-  return config;
-}
-
-// The slots one cross-validation holds; given back when it goes out of scope
-// (and by the kernel when the process dies, its forked workers included).
-class SlotLease {
- public:
-  // Waits for one slot, then takes up to `wanted` in all. Without a usable
-  // slot directory nothing is held and `count()` is `wanted`.
-  explicit SlotLease(int wanted) : count_(wanted) {
-    std::string directory;
-    int slots = 0;
-    {
-      SlotConfig& c = slot_config();
-      const std::lock_guard<std::mutex> hold(c.mutex);
-      directory = c.directory;
-      slots = c.count;
-      observer_ = c.observer;
-    }
-    if (directory.empty() || wanted < 1) return;
-    if (slots <= 0) slots = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    std::vector<int> files;
-    if (!open_slots(directory, slots, files)) return;
-    // Polled rather than blocked on one slot: whichever frees first serves.
-    for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-      for (const int fd : files) {
-        if (static_cast<int>(held_.size()) < wanted && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-          held_.push_back(fd);
-        } else if (std::find(held_.begin(), held_.end(), fd) == held_.end()) {
-          ::close(fd);
-        }
-      }
-      if (!held_.empty()) break;
-      if (!open_slots(directory, slots, files)) return;
-      std::this_thread::sleep_for(pause);
-    }
-    count_ = static_cast<int>(held_.size());
-    if (observer_) observer_(count_);
+  for (auto* v : {&r.yhat, &r.lower, &r.upper}) {
+    v->resize(rows);
+    take(v->data(), rows * sizeof(double));
   }
-  ~SlotLease() {
-    if (held_.empty()) return;
-    if (observer_) observer_(-count_);
-    for (const int fd : held_) ::close(fd);
-  }
-  SlotLease(const SlotLease&) = delete;
-  SlotLease& operator=(const SlotLease&) = delete;
-
-  int count() const { return count_; }
-
- private:
-  // Opens every slot file, making the directory when needed; false (and
-  // nothing open) when that fails or the directory is someone else's.
-  static bool open_slots(const std::string& directory, int slots, std::vector<int>& files) {
-    files.clear();
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    for (int i = 0; i < slots; ++i) {
-      const std::string path = fmt::format("{}/slot-{}", directory, i);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        for (const int f : files) ::close(f);
-        files.clear();
-        return false;
-      }
-      files.push_back(fd);
-    }
-    return true;
-  }
-
-  int count_ = 0;
-  std::vector<int> held_;
-  std::function<void(int)> observer_;
-};
-
-std::vector<CutoffResult> run_workers(const CvJob& job, int workers) {
-  const std::size_t n_cut = job.cutoffs.size();
-  std::vector<CutoffResult> results;
-  if (workers <= 1) {
-    for (std::size_t c = 0; c < n_cut; ++c) results.push_back(run_cutoff(job, c));
-    return results;
-  }
-
-  struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string data;
-  };
-  std::vector<Child> children;
-  const auto reap_all = [&](bool kill_them) {
-    for (auto& ch : children) {
-      if (ch.fd >= 0) ::close(ch.fd);
-      ch.fd = -1;
-      if (ch.pid > 0) {
-        if (kill_them) ::kill(ch.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(ch.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
-  };
-
-  const pid_t parent = ::getpid();
-  for (int w = 0; w < workers; ++w) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      reap_all(true);
-      throw std::runtime_error(fmt::format("prophet cross-validation: pipe failed: {}", std::strerror(errno)));
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      reap_all(true);
-      throw std::runtime_error(fmt::format("prophet cross-validation: fork failed: {}", std::strerror(err)));
-    }
-    if (pid == 0) {
-      // The caller may be a server worker that is stopped mid-fit; its
-      // cut-off fits are then of no use and must not run on orphaned.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      ::close(fds[0]);
-      for (const auto& ch : children) ::close(ch.fd);
-      int code = 0;
-      try {
-        std::string out;
-        for (std::size_t c = static_cast<std::size_t>(w); c < n_cut; c += static_cast<std::size_t>(workers)) {
-          out += encode(run_cutoff(job, c));
-        }
-        write_all(fds[1], out);
-      } catch (const std::exception& e) {
-        write_all(fds[1], std::string(1, '\xff') + e.what());
-        code = 1;
-      } catch (...) {
-        write_all(fds[1], std::string(1, '\xff') + "unknown failure");
-        code = 1;
-      }
-      ::close(fds[1]);
-      // Leave without the parent's exit handlers or stream buffers.
-      ::_exit(code);
-    }
-    ::close(fds[1]);
-    children.push_back({pid, fds[0], {}});
-  }
-
-  // Read every pipe as data arrives so that no worker blocks on a full pipe.
-  std::size_t open = children.size();
-  std::vector<pollfd> polls;
-  char buffer[1 << 16];
-  while (open > 0) {
-    polls.clear();
-    for (const auto& ch : children) {
-      if (ch.fd >= 0) polls.push_back({ch.fd, POLLIN, 0});
-    }
-    if (::poll(polls.data(), polls.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      reap_all(true);
-      throw std::runtime_error("prophet cross-validation: poll failed");
-    }
-    for (const auto& p : polls) {
-      if (p.revents == 0) continue;
-      auto& ch = *std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.fd == p.fd; });
-      const ssize_t got = ::read(ch.fd, buffer, sizeof buffer);
-      if (got > 0) {
-        ch.data.append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(ch.fd);
-        ch.fd = -1;
-        --open;
-      }
-    }
-  }
-
-  std::string error;
-  bool abnormal = false;
-  for (auto& ch : children) {
-    int status = 0;
-    while (::waitpid(ch.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ch.pid = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) abnormal = true;
-  }
-  for (const auto& ch : children) {
-    std::string child_error;
-    decode(ch.data, results, child_error);
-    if (!child_error.empty() && error.empty()) error = child_error;
-  }
-  if (!error.empty()) throw std::runtime_error(error);
-  if (abnormal) throw std::runtime_error("prophet cross-validation: a worker process failed");
-  if (results.size() != n_cut) throw std::runtime_error("prophet cross-validation: a worker's results are missing");
-  std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-  return results;
+  if (pos != data.size()) throw std::runtime_error("prophet cross-validation: a worker's result has trailing bytes");
+  return r;
 }
 
 }  // namespace
+
+std::vector<std::string> run_in_order(std::size_t count, const Task& task) {
+  std::vector<std::string> results;
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) results.push_back(task(i));
+  return results;
+}
 
 TimeNs default_initial(const Model& fitted, TimeNs horizon) {
   double longest_days = 0.0;
@@ -361,7 +138,7 @@ std::vector<TimeNs> generate_cutoffs(std::span<const TimeNs> ds, TimeNs horizon,
 }
 
 CvTable cross_validation(const Model& fitted, TimeNs horizon, std::optional<TimeNs> period,
-                         std::optional<TimeNs> initial, int workers, bool intervals) {
+                         std::optional<TimeNs> initial, const TaskRunner& runner, bool intervals) {
   if (!fitted.fitted()) throw std::logic_error("prophet cross-validation: the model is not fitted");
   if (horizon <= 0) throw std::invalid_argument("prophet cross-validation: horizon must be positive");
   const TimeNs step = period.value_or(horizon / 2);
@@ -399,19 +176,14 @@ CvTable cross_validation(const Model& fitted, TimeNs horizon, std::optional<Time
   const detail::RowSums sums(rows, fitted.seasonalities(), marks, job.train_end);
   job.sums = &sums;
 
-  long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (cores < 1) cores = 1;
-  int n_workers = workers > 0 ? workers : static_cast<int>(cores);
-  n_workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n_workers), job.cutoffs.size()));
-  std::vector<CutoffResult> results;
-  {
-    const SlotLease slots(n_workers);
-    results = run_workers(job, slots.count());
-  }
+  const std::size_t n_cut = job.cutoffs.size();
+  const Task task = [&job](std::size_t c) { return encode(run_cutoff(job, c)); };
+  const std::vector<std::string> results = runner ? runner(n_cut, task) : run_in_order(n_cut, task);
+  if (results.size() != n_cut) throw std::runtime_error("prophet cross-validation: a worker's results are missing");
 
   CvTable cv;
-  for (std::size_t c = 0; c < job.cutoffs.size(); ++c) {
-    const auto& r = results[c];
+  for (std::size_t c = 0; c < n_cut; ++c) {
+    const CutoffResult r = decode(results[c], c, job.test_end[c] - job.train_end[c]);
     for (std::size_t i = job.train_end[c], j = 0; i < job.test_end[c]; ++i, ++j) {
       cv.ds.push_back(rows.ds[i]);
       cv.yhat.push_back(r.yhat[j]);
@@ -564,19 +336,6 @@ Metrics performance_metrics(const CvTable& cv, double rolling_window) {
     out.mdape.push_back(median);
   }
   return out;
-}
-
-void set_cv_slots(std::string directory, int count) {
-  SlotConfig& c = slot_config();
-  const std::lock_guard<std::mutex> hold(c.mutex);
-  c.directory = std::move(directory);
-  c.count = count;
-}
-
-void set_cv_slot_observer(std::function<void(int)> observer) {
-  SlotConfig& c = slot_config();
-  const std::lock_guard<std::mutex> hold(c.mutex);
-  c.observer = std::move(observer);
 }
 
 }  // namespace prophet

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,8 +107,10 @@ class Pipeline {
   // parameters throw `Error`. Deterministic for a given `random_state`.
   // A requested feature whose `history_needed` exceeds the span of the
   // usable rows is left out, and y takes its place unless y is already an
-  // input; `features()` tells what the model uses.
-  static Pipeline fit(const Table& table, const Params& params);
+  // input; `features()` tells what the model uses. Scoring the training
+  // rows for the threshold runs on up to `workers` threads; the model does
+  // not depend on their number.
+  static Pipeline fit(const Table& table, const Params& params, int workers = 1);
 
   // Anomaly score in (0, 1]: 2^(-mean path length / c(subsample size)). A
   // non-finite y scores 1. Extra columns seen in training but not given here
@@ -120,8 +123,10 @@ class Pipeline {
 
   // Batch forms over a table with the training columns (extra columns
   // matched by name; missing ones take their training mean). 1 = anomaly.
-  std::vector<double> score(const Table& table) const;
-  std::vector<int> predict(const Table& table) const;
+  // A large table is split over up to `workers` threads; the result does not
+  // depend on their number.
+  std::vector<double> score(const Table& table, int workers = 1) const;
+  std::vector<int> predict(const Table& table, int workers = 1) const;
 
   double threshold() const { return _threshold; }
   std::size_t subsample_size() const { return _psi; }
@@ -137,10 +142,9 @@ class Pipeline {
   std::string serialize() const;
   static Pipeline deserialize(std::string_view bytes, const std::string& label);
 
-  // File helpers: `save` writes the file in place (callers that need an
-  // atomic replace write `serialize()` through their own helper). `load`
-  // throws `Error` naming the path when the file cannot be read or parsed.
-  void save(const std::string& path) const;
+  // Reads and deserializes a whole file; throws `Error` naming the path when
+  // the file cannot be read or parsed. Writing is the caller's: it knows
+  // whether the file must be replaced atomically.
   static Pipeline load(const std::string& path);
 
   // One fitted tree, stored as a complete binary tree of depth `height` in
@@ -162,7 +166,12 @@ class Pipeline {
   void _raw_inputs(std::int64_t ds, double y, const double* extra, double* out) const;
   void _inputs(std::int64_t ds, double y, const double* extra, float* out) const;
   double _score_inputs(const float* inputs) const;
-  void _fit_threshold(std::vector<double> training_scores);
+
+  // The steps of `fit`, in order, over the rows it keeps.
+  void _learn_features(const Table& table, const std::vector<std::uint32_t>& keep,
+                       const std::vector<Feature>& wanted);
+  std::unique_ptr<float[]> _normalised_inputs(const Table& table, const std::vector<std::uint32_t>& keep);
+  void _grow_trees(const float* x, std::size_t n, const Params& params);
 
   std::vector<Feature> _features;
   std::vector<std::string> _extra_names;

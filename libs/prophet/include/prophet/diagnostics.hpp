@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,34 +31,32 @@ TimeNs default_initial(const Model& fitted, TimeNs horizon);
 std::vector<TimeNs> generate_cutoffs(std::span<const TimeNs> ds, TimeNs horizon, TimeNs period,
                                      TimeNs initial);
 
+// One of `count` independent pieces of work, given its index; its result is
+// opaque bytes, so that a runner can carry it across a process boundary.
+using Task = std::function<std::string(std::size_t index)>;
+
+// Runs task(0) .. task(count - 1) and returns their results in index order,
+// or throws when one of them fails. The caller decides how: in this thread,
+// in threads, in processes. The library never picks its own parallelism.
+using TaskRunner = std::function<std::vector<std::string>(std::size_t count, const Task& task)>;
+
+// The default runner: every task in this thread, one after the other; a
+// task's exception passes through unchanged.
+std::vector<std::string> run_in_order(std::size_t count, const Task& task);
+
 // Refits the model's settings at every cut-off and predicts the horizon after
 // it. `period` defaults to half a horizon and `initial` to default_initial.
-// The cut-off fits run in `workers` forked processes (0: one per online core);
-// every one of them has ended when this returns, also when it throws.
+// The cut-off fits are the tasks given to `runner` (empty: run_in_order);
+// results that do not decode as the cut-offs' predictions throw
+// std::runtime_error, so a runner may pass on what a worker sent unchecked.
 // Without `intervals` the cut-off models simulate no uncertainty: the table's
 // lower and upper bounds are NaN (so coverage counts 0), while yhat, which
 // the simulation does not touch, is the same; the simulation is most of a
 // cut-off fit's time.
 CvTable cross_validation(const Model& fitted, TimeNs horizon,
                          std::optional<TimeNs> period = std::nullopt,
-                         std::optional<TimeNs> initial = std::nullopt, int workers = 0,
+                         std::optional<TimeNs> initial = std::nullopt, const TaskRunner& runner = {},
                          bool intervals = true);
-
-// Cut-off workers of all processes on the host that share `directory` hold
-// at most `count` slots together (0: one per online core), so that several
-// fits at once do not run more fit processes than there are cores. A
-// cross-validation waits until one slot is free, then takes as many more as
-// are free, up to its worker count, and runs one worker per slot held: a fit
-// alone still uses every core. A slot is an flock on "slot-{i}" in the
-// directory, which the kernel drops however its holder ends. An empty
-// directory switches the limit off, and so does one that cannot be made or
-// is not the caller's own. The default is "/tmp/prophet-cv-slots-{uid}",
-// one slot per core.
-void set_cv_slots(std::string directory, int count = 0);
-
-// Told of every change in the slots this process holds (+n taken, -n given
-// back); for tests that watch the limit. Empty: nobody is told.
-void set_cv_slot_observer(std::function<void(int)> observer);
 
 // Error metrics over rolling windows of the cross-validation rows sorted by
 // horizon, each window holding `rolling_window` of the rows. mape is left out

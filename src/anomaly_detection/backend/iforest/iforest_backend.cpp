@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,7 +89,10 @@ FittedModel IForestBackend::fit_and_validate_model(const frame::Frame& table, Du
   }
   if (!table.has_column("y")) throw std::invalid_argument("prepared table has no column y");
 
-  auto pipeline = std::make_shared<const iforest::Pipeline>(iforest::Pipeline::fit(input, forest_params));
+  // Scoring a long history for the threshold is worth a few threads; more
+  // than four gain little against the memory bandwidth they share.
+  const int workers = static_cast<int>(std::min(4U, std::max(1U, std::thread::hardware_concurrency())));
+  auto pipeline = std::make_shared<const iforest::Pipeline>(iforest::Pipeline::fit(input, forest_params, workers));
   return FittedModel{std::make_unique<IForestModel>(std::move(pipeline)), std::nullopt};
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "anomaly_detection/backend/model_file_cache.hpp"
+#include "anomaly_detection/backend/prophet/cv_process_pool.hpp"
 #include "anomaly_detection/backend/suppress_stdout_stderr.hpp"
 #include "prophet/diagnostics.hpp"
 #include "prophet/model.hpp"
@@ -129,9 +130,10 @@ FittedModel ProphetBackend::fit_and_validate_model(const frame::Frame& table, Du
     guard.enter();
     model.fit(rows.ds, rows.y, rows.floor, rows.cap);
     // The RMSE needs only the cut-off models' point predictions, while
-    // simulating their intervals would take most of the time.
-    const prophet::CvTable cv =
-        prophet::cross_validation(model, horizon, std::nullopt, std::nullopt, 0, /*intervals=*/false);
+    // simulating their intervals would take most of the time. The cut-off
+    // fits run in worker processes within the host-wide limit.
+    const prophet::CvTable cv = prophet::cross_validation(model, horizon, std::nullopt, std::nullopt,
+                                                          forked_cv_runner(), /*intervals=*/false);
     rmse = prophet::first_window_rmse(cv);
     guard.leave();
   }
