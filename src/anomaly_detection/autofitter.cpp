@@ -60,9 +60,7 @@ FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time) {
   // keeps it; an object opened before the fits would put the older one back.
   // The backend is kept beside the model so that a change of the server's
   // backend is recognised as such rather than as an unreadable model.
-  series._config.set("best_model_id", chosen.model_id);
-  series._config.set("best_model_backend", series.get("backend"));
-  series._save_config();
+  series.set_best_model(chosen.model_id, series.get("backend").as_text());
   return chosen;
 }
 

@@ -45,8 +45,7 @@ Duration median_spacing(const frame::Frame& data) {
 void restore_last_fit_time(TavrixSeries& series, const Value& previous) noexcept {
   try {
     if (previous.is_none()) {
-      series._config.erase("last_fit_time");
-      series._save_config();
+      series.erase("last_fit_time");
     } else {
       series.set("last_fit_time", previous);
     }
@@ -96,7 +95,7 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
   const Duration min_train_period = *engine_settings::duration(series, "min_train_period");
   const Duration freq = *engine_settings::duration(series, "freq");
 
-  if (!_validate_min_period(series._data, min_train_period)) throw TavrixException(k_min_period_not_achieved);
+  if (!_validate_min_period(series.data(), min_train_period)) throw TavrixException(k_min_period_not_achieved);
 
   // Written before the model is built, so a fit that fails from here on is
   // not retried at every recording but only once the refit period passes.
@@ -107,8 +106,8 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
 
   FitResult result;
   try {
-    const Duration step = freq.count() > 0 ? freq : median_spacing(series._data);
-    const frame::Frame prepared = _preprocess_data(_recompose_data(series._data, step));
+    const Duration step = freq.count() > 0 ? freq : median_spacing(series.data());
+    const frame::Frame prepared = _preprocess_data(_recompose_data(series.data(), step));
     const std::unique_ptr<Backend> backend = engine_settings::backend(series);
     FittedModel fitted =
         backend->fit_and_validate_model(prepared, min_train_period, sensitivity_of(series), model_args);

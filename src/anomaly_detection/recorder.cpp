@@ -14,10 +14,10 @@
 namespace virn::recorder {
 namespace {
 
-// The steps every recording shares once its rows are in `_data`.
+// The steps every recording shares once its rows are appended.
 void finish(TavrixSeries& series, Timestamp most_recent_ds) {
   _clear_old_data(series);
-  series._save_data();
+  series.save_data();
   // The samples are on disk from here on, whatever the refit does.
 
   const std::optional<Duration> autofit_period = engine_settings::duration(series, "autofit_period");
@@ -49,27 +49,12 @@ void _add_data(TavrixSeries& series, const std::vector<Timestamp>& times, const 
 
   frame::Frame rows;
   rows.assign(std::move(ds), {}, std::move(columns));
-  series._data.append(rows);
+  series.append_rows(rows);
 }
 
 void _clear_old_data(TavrixSeries& series, Timestamp now) {
   const std::optional<Duration> history = engine_settings::duration(series, "max_history_period");
-  if (!history) return;
-  const std::int64_t bound = (now - *history).ns;
-  frame::Frame& data = series._data;
-  const auto dropped = [&](std::size_t row) { return !data.ds_is_valid(row) || data.ds()[row] <= bound; };
-  // A series kept in time order loses only its oldest rows: those leave in
-  // place, without a copy of the table, which a long series would pay at
-  // every sample once it is full.
-  std::size_t leading = 0;
-  while (leading < data.rows() && dropped(leading)) ++leading;
-  bool any_later = false;
-  for (std::size_t row = leading; row < data.rows() && !any_later; ++row) any_later = dropped(row);
-  if (!any_later) {
-    if (leading > 0) data.erase_first_rows(leading);
-    return;
-  }
-  data = data.filter_rows([&](std::size_t row) { return !dropped(row); });
+  if (history) series.drop_rows_through((now - *history).ns);
 }
 
 void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
@@ -131,10 +116,7 @@ bool _refit_for_new_backend(TavrixSeries& series, const std::string& old_backend
   log::info(fmt::format("[record_and_detect] Series {} was fitted with backend {} and now uses {}; refitting it",
                         series.datafolder(), old_backend, series.get("backend").as_text()));
   // Without a fit time the recording below fits at once, from the data kept.
-  series._config.erase("best_model_id");
-  series._config.erase("best_model_backend");
-  series._config.erase("last_fit_time");
-  series._save_config();
+  series.clear_models();
   functions::record(series, value, time);
   const Value refitted = series.get("best_model_id");
   if (!is_set(refitted) || !refitted.is_text()) throw TavrixException(k_model_not_fitted);

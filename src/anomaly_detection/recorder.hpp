@@ -30,8 +30,8 @@ bool _refit_for_new_backend(TavrixSeries& series, const std::string& old_backend
                             std::optional<Timestamp> time);
 
 // Appends the rows (time, value) after the stored ones, in the given order,
-// with `floor` and `cap` cells when those settings are set. Only `_data`
-// changes; nothing is written.
+// with `floor` and `cap` cells when those settings are set. Only the data
+// in memory changes; nothing is written.
 void _add_data(TavrixSeries& series, const std::vector<Timestamp>& times, const std::vector<double>& values);
 
 // When `max_history_period` is set, keeps only the rows whose `ds` is later

@@ -236,7 +236,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
   } else {
     recorder::_add_data(series, at, values);
     recorder::_clear_old_data(series);
-    series._save_data();
+    series.save_data();
   }
   return static_cast<std::int64_t>(values.size());
 }
