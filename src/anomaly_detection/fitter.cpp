@@ -54,14 +54,6 @@ void restore_last_fit_time(TavrixSeries& series, const Value& previous) noexcept
   }
 }
 
-double sensitivity_of(const TavrixSeries& series) {
-  const Value value = series.get("sensitivity");
-  if (!value.is_number()) {
-    throw std::invalid_argument(fmt::format("setting sensitivity is not a number: a {}", kind_name(value.kind())));
-  }
-  return value.as_number();
-}
-
 }  // namespace
 
 bool _validate_min_period(const frame::Frame& data, Duration min_train_period) {
@@ -89,11 +81,12 @@ frame::Frame _recompose_data(const frame::Frame& data, Duration step) {
 
 frame::Frame _preprocess_data(frame::Frame data) { return data; }
 
-FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args) {
-  if (!series.is_set("min_train_period")) throw TavrixException(k_min_train_period_unset);
-  if (!series.is_set("freq")) throw TavrixException(k_freq_unset);
-  const Duration min_train_period = *engine_settings::duration(series, "min_train_period");
-  const Duration freq = *engine_settings::duration(series, "freq");
+FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time,
+              const Record& model_args) {
+  if (!settings.min_train_period.is_set()) throw TavrixException(k_min_train_period_unset);
+  if (!settings.freq.is_set()) throw TavrixException(k_freq_unset);
+  const Duration min_train_period = *settings.min_train_period.get();
+  const Duration freq = *settings.freq.get();
 
   if (!_validate_min_period(series.data(), min_train_period)) throw TavrixException(k_min_period_not_achieved);
 
@@ -108,9 +101,9 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
   try {
     const Duration step = freq.count() > 0 ? freq : median_spacing(series.data());
     const frame::Frame prepared = _preprocess_data(_recompose_data(series.data(), step));
-    const std::unique_ptr<Backend> backend = engine_settings::backend(series);
+    const std::unique_ptr<Backend> backend = engine_settings::backend(settings);
     FittedModel fitted =
-        backend->fit_and_validate_model(prepared, min_train_period, sensitivity_of(series), model_args);
+        backend->fit_and_validate_model(prepared, min_train_period, *settings.sensitivity.get(), model_args);
 
     const std::string model_id = uuid4();
     Record extra{{"rmse", fitted.rmse ? Value(*fitted.rmse) : Value()}, {"args", Value(model_args)}};
@@ -130,6 +123,10 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
     observer->fitted(result, last_fit_time, std::chrono::steady_clock::now() - started);
   }
   return result;
+}
+
+FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args) {
+  return fit(series, SeriesSettings(series), fit_time, model_args);
 }
 
 FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args) {

@@ -67,7 +67,7 @@ TEST(RecordTest, TrimsAgainstTheClockAtTheHistoryBound) {
     frame::Frame rows({"y"});
     for (const auto& t : stored) rows.append_row(t ? std::optional(t->ns) : std::nullopt, {{"y", 1.0}});
     series.replace_data(std::move(rows));
-    recorder::_clear_old_data(series, now);
+    recorder::_clear_old_data(series, SeriesSettings(series), now);
     if (history.is_none()) {
       EXPECT_EQ(series.data().rows(), stored.size());
     } else {
@@ -83,7 +83,7 @@ TEST(RecordTest, TrimsAgainstTheClockAtTheHistoryBound) {
   rows.append_row((now - 901 * 24h).ns, {{"y", 2.0}});
   rows.append_row(now.ns, {{"y", 3.0}});
   series.replace_data(std::move(rows));
-  recorder::_clear_old_data(series, now);
+  recorder::_clear_old_data(series, SeriesSettings(series), now);
   EXPECT_EQ(series.data().ds(), (std::vector<std::int64_t>{(now - 24h).ns, now.ns}));
   EXPECT_EQ(series.data().column("y").values, (std::vector<double>{1.0, 3.0}));
 }
