@@ -8,24 +8,24 @@
 
 namespace virn::functions {
 
-void record(const std::string& folder, double value, std::optional<Timestamp> time) {
-  recorder::record(folder, value, time);
+bool record(const std::string& folder, double value, std::optional<Timestamp> time) {
+  return recorder::record(folder, value, time);
 }
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
-  recorder::record(series, value, time);
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return recorder::record(series, value, time);
 }
-void record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
-  recorder::record(series, settings, value, time);
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
+  return recorder::record(series, settings, value, time);
 }
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
-  recorder::record(folder, values, times);
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  return recorder::record(folder, values, times);
 }
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
-  recorder::record(series, values, times);
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  return recorder::record(series, values, times);
 }
-void record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
             const std::vector<Timestamp>& times) {
-  recorder::record(series, settings, values, times);
+  return recorder::record(series, settings, values, times);
 }
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time) {

@@ -36,16 +36,17 @@
 namespace virn::functions {
 
 // Appends one sample (now when `time` is none), drops rows older than
-// `max_history_period`, saves the data and refits when due.
-void record(const std::string& folder, double value, std::optional<Timestamp> time = std::nullopt);
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time = std::nullopt);
-void record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time);
+// `max_history_period`, saves the data and refits when due. True when it
+// refitted (the new best model is then in the series' settings).
+bool record(const std::string& folder, double value, std::optional<Timestamp> time = std::nullopt);
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time = std::nullopt);
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time);
 // A batch: values and times paired by position; the last time (not the
 // latest) drives the refit trigger. An empty batch or sequences of different
 // lengths throw std::invalid_argument, nothing stored.
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times);
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times);
-void record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
             const std::vector<Timestamp>& times);
 
 // Judges the value against the best model as it stands, then records it.

@@ -14,8 +14,9 @@
 namespace virn::recorder {
 namespace {
 
-// The steps every recording shares once its rows are appended.
-void finish(TavrixSeries& series, const SeriesSettings& settings, Timestamp most_recent_ds) {
+// The steps every recording shares once its rows are appended; true when
+// it refitted.
+bool finish(TavrixSeries& series, const SeriesSettings& settings, Timestamp most_recent_ds) {
   _clear_old_data(series, settings);
   series.save_data();
   // The samples are on disk from here on, whatever the refit does.
@@ -25,6 +26,7 @@ void finish(TavrixSeries& series, const SeriesSettings& settings, Timestamp most
   bool due = !is_set(last_fit);
   if (!due && autofit_period) due = most_recent_ds - last_fit.as_timestamp() > *autofit_period;
   if (due) functions::autofit(series, settings, most_recent_ds);
+  return due;
 }
 
 }  // namespace
@@ -57,34 +59,34 @@ void _clear_old_data(TavrixSeries& series, const SeriesSettings& settings, Times
   if (history) series.drop_rows_through((now - *history).ns);
 }
 
-void record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
   const Timestamp ds = time.value_or(Timestamp::now());
   _add_data(series, settings, {ds}, {value});
-  finish(series, settings, ds);
+  return finish(series, settings, ds);
 }
 
-void record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
             const std::vector<Timestamp>& times) {
   _add_data(series, settings, times, values);
-  finish(series, settings, times.back());
+  return finish(series, settings, times.back());
 }
 
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
-  record(series, SeriesSettings(series), value, time);
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return record(series, SeriesSettings(series), value, time);
 }
 
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
-  record(series, SeriesSettings(series), values, times);
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  return record(series, SeriesSettings(series), values, times);
 }
 
-void record(const std::string& folder, double value, std::optional<Timestamp> time) {
+bool record(const std::string& folder, double value, std::optional<Timestamp> time) {
   TavrixSeries series(folder);
-  record(series, value, time);
+  return record(series, value, time);
 }
 
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
   TavrixSeries series(folder);
-  record(series, values, times);
+  return record(series, values, times);
 }
 
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time) {

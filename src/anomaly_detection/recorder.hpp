@@ -11,12 +11,12 @@
 // Recording samples into a series. Use it through anomaly_detection/functions.hpp.
 namespace virn::recorder {
 
-void record(const std::string& folder, double value, std::optional<Timestamp> time);
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time);
-void record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time);
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times);
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times);
-void record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+bool record(const std::string& folder, double value, std::optional<Timestamp> time);
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time);
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time);
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
             const std::vector<Timestamp>& times);
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time);

@@ -47,7 +47,7 @@ TEST(RefitTriggerTest, RefitsOnlyWhenTheSampleIsStrictlyPastThePeriod) {
     settings.set("last_fit_time", c.last_fit_time);
     const std::string folder = testing::make_series(dir, settings, 100);
 
-    functions::record(folder, std::vector<double>(c.times.size(), 1.0), c.times);
+    EXPECT_EQ(functions::record(folder, std::vector<double>(c.times.size(), 1.0), c.times), c.refits) << c.name;
 
     const TavrixSeries after(folder);
     EXPECT_EQ(after.data().rows(), 100 + c.times.size()) << c.name;

@@ -84,7 +84,7 @@ TEST(SeriesSettingsTest, ASettingOnlyAFitNeedsDoesNotStopARecording) {
   settings.set("last_fit_time", at("2030-01-01 00:00:00"));  // no refit due
   const std::string folder = testing::make_series(dir, settings, 2);
 
-  functions::record(folder, 1.0, at("2024-03-01 00:10:00"));
+  EXPECT_FALSE(functions::record(folder, 1.0, at("2024-03-01 00:10:00")));
   EXPECT_EQ(TavrixSeries(folder).data().rows(), 3u);
 }
 
