@@ -51,8 +51,8 @@ struct SeriesSettings {
   // The backend's name; a value that is not a text fails with
   // std::runtime_error quoting it.
   CheckedSetting<std::string> backend;
-  // Unset when the setting is (absent, none, empty text, ...); a set value
-  // that is not a valid duration text fails with std::invalid_argument
+  // None when the setting is unset (absent, none, empty text, ...); a set
+  // value that is not a valid duration text fails with std::invalid_argument
   // naming the setting and quoting the value.
   CheckedSetting<Duration> freq;
   CheckedSetting<Duration> min_train_period;
@@ -61,8 +61,8 @@ struct SeriesSettings {
   // A value that is not a number, absence included, fails with
   // std::invalid_argument.
   CheckedSetting<double> sensitivity;
-  // Unset when the setting is; a set value that is not a number fails with
-  // ValueKindError.
+  // None when the setting is unset; a set value that is not a number fails
+  // with ValueKindError.
   CheckedSetting<double> floor;
   CheckedSetting<double> cap;
   // As stored; the autofitter derives its candidates from it.
