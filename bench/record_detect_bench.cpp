@@ -65,8 +65,10 @@ struct Fixture {
         ds[i] = last.ns - (rows - 1 - static_cast<std::int64_t>(i)) * k_step_ns;
         y[i] = 50.0 + 10.0 * std::sin(static_cast<double>(i) * 2 * M_PI / 288) + static_cast<double>(i % 7);
       }
-      series._data.assign(std::move(ds), {}, {{"y", std::move(y), {}}});
-      series._save_data();
+      frame::Frame table;
+      table.assign(std::move(ds), {}, {{"y", std::move(y), {}}});
+      series.replace_data(std::move(table));
+      series.save_data();
     }
     virn::functions::autofit(folder, last);
     data_copy = root + "/data.orig";

@@ -42,10 +42,12 @@ class Folders {
                                                    {"best_model_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
                                                    {"last_fit_time", virn::Timestamp::now()}});
     const std::int64_t start = virn::Timestamp::from_civil(2024, 1, 1).ns;
+    frame::Frame table({"y"});
     for (std::int64_t i = 0; i < rows; ++i) {
-      series._data.append_row(start + i * k_step_ns, {{"y", 50.0 + 10.0 * std::sin(static_cast<double>(i) / 288.0)}});
+      table.append_row(start + i * k_step_ns, {{"y", 50.0 + 10.0 * std::sin(static_cast<double>(i) / 288.0)}});
     }
-    series._save_data();
+    series.replace_data(std::move(table));
+    series.save_data();
     return folders_.emplace(rows, folder).first->second;
   }
 
@@ -60,7 +62,7 @@ void BM_OpenSeries(benchmark::State& state) {
   const std::string& folder = g_folders.get(state.range(0));
   for (auto _ : state) {
     virn::TavrixSeries series(folder);
-    benchmark::DoNotOptimize(series._data.rows());
+    benchmark::DoNotOptimize(series.data().rows());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -76,14 +78,14 @@ void BM_OpenSeriesWithSettings(benchmark::State& state) {
   for (auto _ : state) {
     const virn::Record given{{"backend", "iforest"}, {"sensitivity", changing && (++i % 2) ? 0.2 : 0.1}};
     virn::TavrixSeries series(folder, given);
-    benchmark::DoNotOptimize(series._data.rows());
+    benchmark::DoNotOptimize(series.data().rows());
   }
 }
 BENCHMARK(BM_OpenSeriesWithSettings)->ArgName("changing")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SaveData(benchmark::State& state) {
   virn::TavrixSeries series(g_folders.get(state.range(0)));
-  for (auto _ : state) series._save_data();
+  for (auto _ : state) series.save_data();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SaveData)->Arg(8'640)->Arg(259'200)->Unit(benchmark::kMillisecond);
@@ -92,7 +94,7 @@ BENCHMARK(BM_SaveData)->Arg(8'640)->Arg(259'200)->Unit(benchmark::kMillisecond);
 void BM_DedupSortGrid(benchmark::State& state) {
   const virn::TavrixSeries series(g_folders.get(state.range(0)));
   for (auto _ : state) {
-    const frame::Frame sorted = series._data.dedup_keep_last().sorted_by_ds();
+    const frame::Frame sorted = series.data().dedup_keep_last().sorted_by_ds();
     const std::int64_t first = sorted.ds().front();
     const frame::Frame grid = sorted.on_grid(first, k_step_ns, sorted.ds().back()).drop_missing();
     benchmark::DoNotOptimize(grid.rows());

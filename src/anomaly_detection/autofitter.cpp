@@ -47,23 +47,25 @@ std::size_t _best(const std::vector<FitResult>& fits) {
   return best;
 }
 
-FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time) {
-  const std::vector<Record> candidates = _candidates(series.get("grid_hps"));
+FitResult autofit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time) {
+  const std::vector<Record> candidates = _candidates(settings.grid_hps);
   if (candidates.empty()) throw std::invalid_argument("setting grid_hps gives no candidate: a value list is empty");
 
   std::vector<FitResult> fits;
   fits.reserve(candidates.size());
-  for (const Record& candidate : candidates) fits.push_back(functions::fit(series, fit_time, candidate));
+  for (const Record& candidate : candidates) fits.push_back(functions::fit(series, settings, fit_time, candidate));
   FitResult chosen = fits[_best(fits)];
 
   // The fits wrote last_fit_time through this same object, so writing here
   // keeps it; an object opened before the fits would put the older one back.
   // The backend is kept beside the model so that a change of the server's
   // backend is recognised as such rather than as an unreadable model.
-  series._config.set("best_model_id", chosen.model_id);
-  series._config.set("best_model_backend", series.get("backend"));
-  series._save_config();
+  series.set_best_model(chosen.model_id, *settings.backend.get());
   return chosen;
+}
+
+FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time) {
+  return autofit(series, SeriesSettings(series), fit_time);
 }
 
 FitResult autofit(const std::string& folder, std::optional<Timestamp> fit_time) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "anomaly_detection/fit_result.hpp"
+#include "anomaly_detection/series_settings.hpp"
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
 #include "util/timestamp.hpp"
@@ -15,6 +16,7 @@ namespace virn::autofitter {
 
 FitResult autofit(const std::string& folder, std::optional<Timestamp> fit_time);
 FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time);
+FitResult autofit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time);
 
 // The candidate hyper-parameter maps of a `grid_hps` setting: the cartesian
 // product of its value lists, the first key varying slowest. An unset

@@ -8,15 +8,20 @@
 
 namespace virn::detector {
 
-bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time) {
+bool detect(const TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id, double value,
+            std::optional<Timestamp> time) {
   const auto started = std::chrono::steady_clock::now();
-  const std::unique_ptr<Backend> backend = engine_settings::backend(series);
+  const std::unique_ptr<Backend> backend = engine_settings::backend(settings);
   const Timestamp ds = time.value_or(Timestamp::now());
   const std::unique_ptr<Model> model = backend->load_model(engine_settings::model_file(series, model_id));
   if (!model) throw TavrixException(k_model_not_fitted);
   const bool verdict = model->predict(ds, value);
   if (EngineObserver* observer = engine_observer()) observer->detected(std::chrono::steady_clock::now() - started);
   return verdict;
+}
+
+bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time) {
+  return detect(series, SeriesSettings(series), model_id, value, time);
 }
 
 bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "anomaly_detection/series_settings.hpp"
 #include "series/tavrix_series.hpp"
 #include "util/timestamp.hpp"
 
@@ -11,5 +12,7 @@ namespace virn::detector {
 
 bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time);
 bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time);
+bool detect(const TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id, double value,
+            std::optional<Timestamp> time);
 
 }  // namespace virn::detector

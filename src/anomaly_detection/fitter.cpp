@@ -45,22 +45,13 @@ Duration median_spacing(const frame::Frame& data) {
 void restore_last_fit_time(TavrixSeries& series, const Value& previous) noexcept {
   try {
     if (previous.is_none()) {
-      series._config.erase("last_fit_time");
-      series._save_config();
+      series.erase("last_fit_time");
     } else {
       series.set("last_fit_time", previous);
     }
   } catch (const std::exception&) {
     // The disk is still refusing; the attempt then counts as made.
   }
-}
-
-double sensitivity_of(const TavrixSeries& series) {
-  const Value value = series.get("sensitivity");
-  if (!value.is_number()) {
-    throw std::invalid_argument(fmt::format("setting sensitivity is not a number: a {}", kind_name(value.kind())));
-  }
-  return value.as_number();
 }
 
 }  // namespace
@@ -90,13 +81,14 @@ frame::Frame _recompose_data(const frame::Frame& data, Duration step) {
 
 frame::Frame _preprocess_data(frame::Frame data) { return data; }
 
-FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args) {
-  if (!series.is_set("min_train_period")) throw TavrixException(k_min_train_period_unset);
-  if (!series.is_set("freq")) throw TavrixException(k_freq_unset);
-  const Duration min_train_period = *engine_settings::duration(series, "min_train_period");
-  const Duration freq = *engine_settings::duration(series, "freq");
+FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time,
+              const Record& model_args) {
+  if (!settings.min_train_period.is_set()) throw TavrixException(k_min_train_period_unset);
+  if (!settings.freq.is_set()) throw TavrixException(k_freq_unset);
+  const Duration min_train_period = *settings.min_train_period.get();
+  const Duration freq = *settings.freq.get();
 
-  if (!_validate_min_period(series._data, min_train_period)) throw TavrixException(k_min_period_not_achieved);
+  if (!_validate_min_period(series.data(), min_train_period)) throw TavrixException(k_min_period_not_achieved);
 
   // Written before the model is built, so a fit that fails from here on is
   // not retried at every recording but only once the refit period passes.
@@ -107,11 +99,11 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
 
   FitResult result;
   try {
-    const Duration step = freq.count() > 0 ? freq : median_spacing(series._data);
-    const frame::Frame prepared = _preprocess_data(_recompose_data(series._data, step));
-    const std::unique_ptr<Backend> backend = engine_settings::backend(series);
+    const Duration step = freq.count() > 0 ? freq : median_spacing(series.data());
+    const frame::Frame prepared = _preprocess_data(_recompose_data(series.data(), step));
+    const std::unique_ptr<Backend> backend = engine_settings::backend(settings);
     FittedModel fitted =
-        backend->fit_and_validate_model(prepared, min_train_period, sensitivity_of(series), model_args);
+        backend->fit_and_validate_model(prepared, min_train_period, *settings.sensitivity.get(), model_args);
 
     const std::string model_id = uuid4();
     Record extra{{"rmse", fitted.rmse ? Value(*fitted.rmse) : Value()}, {"args", Value(model_args)}};
@@ -131,6 +123,10 @@ FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Rec
     observer->fitted(result, last_fit_time, std::chrono::steady_clock::now() - started);
   }
   return result;
+}
+
+FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args) {
+  return fit(series, SeriesSettings(series), fit_time, model_args);
 }
 
 FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args) {

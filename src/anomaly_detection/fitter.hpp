@@ -4,6 +4,7 @@
 #include <string>
 
 #include "anomaly_detection/fit_result.hpp"
+#include "anomaly_detection/series_settings.hpp"
 #include "frame/frame.hpp"
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
@@ -21,6 +22,8 @@ namespace virn::fitter {
 
 FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args);
 FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args);
+FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time,
+              const Record& model_args);
 
 // Whether the stored data span more than `min_train_period`, strictly,
 // measured from the first row to the last in storage order (not from the

@@ -8,7 +8,7 @@ namespace virn::forecaster {
 
 ForecastTable forecast(const std::string& folder, std::int64_t period) {
   TavrixSeries series(folder);
-  const std::unique_ptr<Backend> backend = engine_settings::backend(series);
+  const std::unique_ptr<Backend> backend = engine_settings::backend(SeriesSettings(series));
   // Support is settled before any model file is touched.
   if (!backend->supports_forecast()) throw TavrixException(k_forecast_unsupported);
 

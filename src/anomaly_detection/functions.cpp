@@ -8,17 +8,24 @@
 
 namespace virn::functions {
 
-void record(const std::string& folder, double value, std::optional<Timestamp> time) {
-  recorder::record(folder, value, time);
+bool record(const std::string& folder, double value, std::optional<Timestamp> time) {
+  return recorder::record(folder, value, time);
 }
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
-  recorder::record(series, value, time);
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return recorder::record(series, value, time);
 }
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
-  recorder::record(folder, values, times);
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
+  return recorder::record(series, settings, value, time);
 }
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
-  recorder::record(series, values, times);
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  return recorder::record(folder, values, times);
+}
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  return recorder::record(series, values, times);
+}
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+            const std::vector<Timestamp>& times) {
+  return recorder::record(series, settings, values, times);
 }
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time) {
@@ -34,6 +41,10 @@ bool detect(const std::string& folder, const std::string& model_id, double value
 bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time) {
   return detector::detect(series, model_id, value, time);
 }
+bool detect(const TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id, double value,
+            std::optional<Timestamp> time) {
+  return detector::detect(series, settings, model_id, value, time);
+}
 
 FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, const Record& model_args) {
   return fitter::fit(folder, fit_time, model_args);
@@ -41,12 +52,19 @@ FitResult fit(const std::string& folder, std::optional<Timestamp> fit_time, cons
 FitResult fit(TavrixSeries& series, std::optional<Timestamp> fit_time, const Record& model_args) {
   return fitter::fit(series, fit_time, model_args);
 }
+FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time,
+              const Record& model_args) {
+  return fitter::fit(series, settings, fit_time, model_args);
+}
 
 FitResult autofit(const std::string& folder, std::optional<Timestamp> fit_time) {
   return autofitter::autofit(folder, fit_time);
 }
 FitResult autofit(TavrixSeries& series, std::optional<Timestamp> fit_time) {
   return autofitter::autofit(series, fit_time);
+}
+FitResult autofit(TavrixSeries& series, const SeriesSettings& settings, std::optional<Timestamp> fit_time) {
+  return autofitter::autofit(series, settings, fit_time);
 }
 
 ForecastTable forecast(const std::string& folder, std::int64_t period) {

@@ -14,86 +14,83 @@
 namespace virn::recorder {
 namespace {
 
-// The steps every recording shares once its rows are in `_data`.
-void finish(TavrixSeries& series, Timestamp most_recent_ds) {
-  _clear_old_data(series);
-  series._save_data();
+// The steps every recording shares once its rows are appended; true when
+// it refitted.
+bool finish(TavrixSeries& series, const SeriesSettings& settings, Timestamp most_recent_ds) {
+  _clear_old_data(series, settings);
+  series.save_data();
   // The samples are on disk from here on, whatever the refit does.
 
-  const std::optional<Duration> autofit_period = engine_settings::duration(series, "autofit_period");
+  const std::optional<Duration>& autofit_period = settings.autofit_period.get();
   const Value last_fit = series.get("last_fit_time");
   bool due = !is_set(last_fit);
   if (!due && autofit_period) due = most_recent_ds - last_fit.as_timestamp() > *autofit_period;
-  if (due) functions::autofit(series, most_recent_ds);
+  if (due) functions::autofit(series, settings, most_recent_ds);
+  return due;
 }
 
 }  // namespace
 
-void _add_data(TavrixSeries& series, const std::vector<Timestamp>& times, const std::vector<double>& values) {
+void _add_data(TavrixSeries& series, const SeriesSettings& settings, const std::vector<Timestamp>& times,
+               const std::vector<double>& values) {
   if (times.size() != values.size()) {
     throw std::invalid_argument(fmt::format("cannot pair {} values with {} times", values.size(), times.size()));
   }
   if (times.empty()) throw std::invalid_argument("no samples to record");
 
-  const Value floor = series.get("floor");
-  const Value cap = series.get("cap");
-  const bool with_floor = is_set(floor), with_cap = is_set(cap);
+  const std::optional<double>& floor = settings.floor.get();
+  const std::optional<double>& cap = settings.cap.get();
   // Build the new rows as one table and append it whole: appending row by
   // row would re-check the column union for every sample of a batch.
   std::vector<frame::Column> columns;
   columns.push_back({"y", values, {}});
-  if (with_floor) columns.push_back({"floor", std::vector<double>(values.size(), floor.as_number()), {}});
-  if (with_cap) columns.push_back({"cap", std::vector<double>(values.size(), cap.as_number()), {}});
+  if (floor) columns.push_back({"floor", std::vector<double>(values.size(), *floor), {}});
+  if (cap) columns.push_back({"cap", std::vector<double>(values.size(), *cap), {}});
   std::vector<std::int64_t> ds(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) ds[i] = times[i].ns;
 
   frame::Frame rows;
   rows.assign(std::move(ds), {}, std::move(columns));
-  series._data.append(rows);
+  series.append_rows(rows);
 }
 
-void _clear_old_data(TavrixSeries& series, Timestamp now) {
-  const std::optional<Duration> history = engine_settings::duration(series, "max_history_period");
-  if (!history) return;
-  const std::int64_t bound = (now - *history).ns;
-  frame::Frame& data = series._data;
-  const auto dropped = [&](std::size_t row) { return !data.ds_is_valid(row) || data.ds()[row] <= bound; };
-  // A series kept in time order loses only its oldest rows: those leave in
-  // place, without a copy of the table, which a long series would pay at
-  // every sample once it is full.
-  std::size_t leading = 0;
-  while (leading < data.rows() && dropped(leading)) ++leading;
-  bool any_later = false;
-  for (std::size_t row = leading; row < data.rows() && !any_later; ++row) any_later = dropped(row);
-  if (!any_later) {
-    if (leading > 0) data.erase_first_rows(leading);
-    return;
-  }
-  data = data.filter_rows([&](std::size_t row) { return !dropped(row); });
+void _clear_old_data(TavrixSeries& series, const SeriesSettings& settings, Timestamp now) {
+  const std::optional<Duration>& history = settings.max_history_period.get();
+  if (history) series.drop_rows_through((now - *history).ns);
 }
 
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
   const Timestamp ds = time.value_or(Timestamp::now());
-  _add_data(series, {ds}, {value});
-  finish(series, ds);
+  _add_data(series, settings, {ds}, {value});
+  return finish(series, settings, ds);
 }
 
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
-  _add_data(series, times, values);
-  finish(series, times.back());
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+            const std::vector<Timestamp>& times) {
+  _add_data(series, settings, times, values);
+  return finish(series, settings, times.back());
 }
 
-void record(const std::string& folder, double value, std::optional<Timestamp> time) {
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return record(series, SeriesSettings(series), value, time);
+}
+
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+  return record(series, SeriesSettings(series), values, times);
+}
+
+bool record(const std::string& folder, double value, std::optional<Timestamp> time) {
   TavrixSeries series(folder);
-  record(series, value, time);
+  return record(series, value, time);
 }
 
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times) {
   TavrixSeries series(folder);
-  record(series, values, times);
+  return record(series, values, times);
 }
 
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  const SeriesSettings settings(series);
   const Value best_model_id = series.get("best_model_id");
   const bool has_model = is_set(best_model_id);
   bool verdict = false;
@@ -103,13 +100,13 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
           fmt::format("setting best_model_id is not a model id: a {}", kind_name(best_model_id.kind())));
     }
     const std::optional<std::string> fitted_by = _best_model_backend(series, best_model_id.as_text());
-    const Value backend = series.get("backend");
-    if (fitted_by && backend.is_text() && *fitted_by != backend.as_text()) {
-      return _refit_for_new_backend(series, *fitted_by, value, time);
+    // A backend setting that names no backend fails in the judgement below.
+    if (fitted_by && settings.backend.is_valid() && *fitted_by != *settings.backend.get()) {
+      return _refit_for_new_backend(series, settings, *fitted_by, value, time);
     }
-    verdict = functions::detect(series, best_model_id.as_text(), value, time);
+    verdict = functions::detect(series, settings, best_model_id.as_text(), value, time);
   }
-  functions::record(series, value, time);
+  functions::record(series, settings, value, time);
   if (!has_model) throw TavrixException(k_model_not_fitted);
   return verdict;
 }
@@ -126,19 +123,16 @@ std::optional<std::string> _best_model_backend(const TavrixSeries& series, const
                                                                                                   : "prophet";
 }
 
-bool _refit_for_new_backend(TavrixSeries& series, const std::string& old_backend, double value,
-                            std::optional<Timestamp> time) {
+bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
+                            double value, std::optional<Timestamp> time) {
   log::info(fmt::format("[record_and_detect] Series {} was fitted with backend {} and now uses {}; refitting it",
-                        series.datafolder(), old_backend, series.get("backend").as_text()));
+                        series.datafolder(), old_backend, *settings.backend.get()));
   // Without a fit time the recording below fits at once, from the data kept.
-  series._config.erase("best_model_id");
-  series._config.erase("best_model_backend");
-  series._config.erase("last_fit_time");
-  series._save_config();
-  functions::record(series, value, time);
+  series.clear_models();
+  functions::record(series, settings, value, time);
   const Value refitted = series.get("best_model_id");
   if (!is_set(refitted) || !refitted.is_text()) throw TavrixException(k_model_not_fitted);
-  return functions::detect(series, refitted.as_text(), value, time);
+  return functions::detect(series, settings, refitted.as_text(), value, time);
 }
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time) {

@@ -4,16 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "anomaly_detection/series_settings.hpp"
 #include "series/tavrix_series.hpp"
 #include "util/timestamp.hpp"
 
 // Recording samples into a series. Use it through anomaly_detection/functions.hpp.
 namespace virn::recorder {
 
-void record(const std::string& folder, double value, std::optional<Timestamp> time);
-void record(TavrixSeries& series, double value, std::optional<Timestamp> time);
-void record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times);
-void record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(const std::string& folder, double value, std::optional<Timestamp> time);
+bool record(TavrixSeries& series, double value, std::optional<Timestamp> time);
+bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time);
+bool record(const std::string& folder, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(TavrixSeries& series, const std::vector<double>& values, const std::vector<Timestamp>& times);
+bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vector<double>& values,
+            const std::vector<Timestamp>& times);
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time);
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time);
@@ -26,16 +30,17 @@ std::optional<std::string> _best_model_backend(const TavrixSeries& series, const
 // The series' backend setting changed since its best model was fitted: the
 // model cannot judge for the new backend, so the value is recorded with a
 // refit forced and judged by the new model (one info line per series).
-bool _refit_for_new_backend(TavrixSeries& series, const std::string& old_backend, double value,
-                            std::optional<Timestamp> time);
+bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
+                            double value, std::optional<Timestamp> time);
 
 // Appends the rows (time, value) after the stored ones, in the given order,
-// with `floor` and `cap` cells when those settings are set. Only `_data`
-// changes; nothing is written.
-void _add_data(TavrixSeries& series, const std::vector<Timestamp>& times, const std::vector<double>& values);
+// with `floor` and `cap` cells when those settings are set. Only the data
+// in memory changes; nothing is written.
+void _add_data(TavrixSeries& series, const SeriesSettings& settings, const std::vector<Timestamp>& times,
+               const std::vector<double>& values);
 
 // When `max_history_period` is set, keeps only the rows whose `ds` is later
 // than `now` minus it, strictly; rows without a `ds` go too.
-void _clear_old_data(TavrixSeries& series, Timestamp now = Timestamp::now());
+void _clear_old_data(TavrixSeries& series, const SeriesSettings& settings, Timestamp now = Timestamp::now());
 
 }  // namespace virn::recorder

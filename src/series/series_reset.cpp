@@ -36,13 +36,7 @@ void delete_model_files(const std::string& folder) {
 void reset_series_models(const std::string& folder) {
   delete_model_files(folder);
   TavrixSeries series(folder);
-  if (series._config.contains("best_model_id") || series._config.contains("last_fit_time") ||
-      series._config.contains("best_model_backend")) {
-    series._config.erase("best_model_id");
-    series._config.erase("best_model_backend");
-    series._config.erase("last_fit_time");
-    series._save_config();
-  }
+  series.clear_models();
 }
 
 }  // namespace virn

@@ -22,6 +22,12 @@ bool is_regular_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
+void check_setting_name(const std::string& name) {
+  if (name.starts_with('_')) {
+    throw std::invalid_argument("\"" + name + "\" is not a setting name: names beginning with \"_\" are reserved");
+  }
+}
+
 }  // namespace
 
 TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolder(std::move(folder)) {
@@ -57,11 +63,55 @@ std::optional<std::int64_t> TavrixSeries::last_sample_time() const {
 }
 
 void TavrixSeries::set(const std::string& name, Value value) {
-  if (name.starts_with('_')) {
-    throw std::invalid_argument("\"" + name + "\" is not a setting name: names beginning with \"_\" are reserved");
-  }
+  check_setting_name(name);
   _config.set(name, std::move(value));
   _save_config();
+}
+
+void TavrixSeries::set(const Record& changes) {
+  // Every name is checked before any is stored, so a refused batch changes
+  // nothing.
+  for (const auto& entry : changes) check_setting_name(entry.first);
+  for (const auto& [name, value] : changes) _config.set(name, value);
+  _save_config();
+}
+
+void TavrixSeries::erase(const std::string& name) {
+  if (_config.erase(name)) _save_config();
+}
+
+void TavrixSeries::set_best_model(const std::string& model_id, const std::string& backend) {
+  _config.set("best_model_id", model_id);
+  _config.set("best_model_backend", backend);
+  _save_config();
+}
+
+void TavrixSeries::clear_models() {
+  // Each erase is tried: `||` would stop at the first key found.
+  bool stored = _config.erase("best_model_id");
+  stored = _config.erase("best_model_backend") || stored;
+  stored = _config.erase("last_fit_time") || stored;
+  if (stored) _save_config();
+}
+
+void TavrixSeries::append_rows(const frame::Frame& rows) { _data.append(rows); }
+
+void TavrixSeries::replace_data(frame::Frame data) { _data = std::move(data); }
+
+void TavrixSeries::drop_rows_through(std::int64_t bound) {
+  const auto dropped = [&](std::size_t row) { return !_data.ds_is_valid(row) || _data.ds()[row] <= bound; };
+  // A series kept in time order loses only its oldest rows: those leave in
+  // place, without a copy of the table, which a long series would pay at
+  // every sample once it is full.
+  std::size_t leading = 0;
+  while (leading < _data.rows() && dropped(leading)) ++leading;
+  bool any_later = false;
+  for (std::size_t row = leading; row < _data.rows() && !any_later; ++row) any_later = dropped(row);
+  if (!any_later) {
+    if (leading > 0) _data.erase_first_rows(leading);
+    return;
+  }
+  _data = _data.filter_rows([&](std::size_t row) { return !dropped(row); });
 }
 
 bool TavrixSeries::is_set(const std::string& name) const {
@@ -100,9 +150,9 @@ void TavrixSeries::_load_data() {
   if (is_set("floor")) columns.emplace_back("floor");
   if (is_set("cap")) columns.emplace_back("cap");
   _data = frame::Frame(columns);
-  _save_data();
+  save_data();
 }
 
-void TavrixSeries::_save_data() { data_file::write(file_names::data_path(_datafolder), _data); }
+void TavrixSeries::save_data() { data_file::write(file_names::data_path(_datafolder), _data); }
 
 }  // namespace virn

@@ -40,21 +40,51 @@ class TavrixSeries {
   // Present and not none, false, zero, empty text, empty list or map.
   bool is_set(const std::string& name) const;
 
+  // Lays each of `changes` over the stored settings, in order, and rewrites
+  // the settings file once. Names as for set(const std::string&, Value).
+  void set(const Record& changes);
+  // Removes the setting; the settings file is rewritten only when it was
+  // stored.
+  void erase(const std::string& name);
+
+  // The settings as stored, in file order; every write of this object
+  // shows at once.
+  const Record& settings() const { return _config; }
+
+  // Makes `model_id` the model that judges the series and keeps the backend
+  // that fitted it beside it, so that a later change of the backend setting
+  // is recognised as such; one rewrite of the settings file.
+  void set_best_model(const std::string& model_id, const std::string& backend);
+  // Forgets the best model, its backend and the last fit time, so that the
+  // next recording refits from the data kept. The settings file is
+  // rewritten only when one of them was stored.
+  void clear_models();
+
+  // The data table, rows in the order they were appended. The operations
+  // below change it in memory only: save_data() writes it.
+  const frame::Frame& data() const { return _data; }
+  // Appends `rows` after the stored rows; columns missing on either side
+  // are filled with missing cells.
+  void append_rows(const frame::Frame& rows);
+  void replace_data(frame::Frame data);
+  // Drops every row whose `ds` is `bound` (ns) or earlier, and every row
+  // without a `ds`.
+  void drop_rows_through(std::int64_t bound);
+  void save_data();
+
   const std::string& datafolder() const { return _datafolder; }
   // Moves the folder by rename; the object keeps its old path when the
   // rename fails (std::runtime_error naming both paths).
   void set_datafolder(const std::string& new_folder);
 
+ private:
   void _load_config();
   void _save_config();
   void _load_data();
-  void _save_data();
 
   Record _config;
   // Held whole in memory; rows in the order they were appended.
   frame::Frame _data;
-
- private:
   std::string _datafolder;
 };
 

@@ -234,9 +234,10 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
       log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
     }
   } else {
-    recorder::_add_data(series, at, values);
-    recorder::_clear_old_data(series);
-    series._save_data();
+    const SeriesSettings settings(series);
+    recorder::_add_data(series, settings, at, values);
+    recorder::_clear_old_data(series, settings);
+    series.save_data();
   }
   return static_cast<std::int64_t>(values.size());
 }

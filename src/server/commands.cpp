@@ -153,9 +153,10 @@ void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>&
   // already (from live rows or an earlier -t) is not added again, so a
   // second -t changes nothing.
   std::unordered_set<std::int64_t> held;
-  held.reserve(series._data.rows() + times.size());
-  for (std::size_t i = 0; i < series._data.rows(); ++i) {
-    if (const auto ds = series._data.ds_at(i)) held.insert(*ds);
+  const frame::Frame& data = series.data();
+  held.reserve(data.rows() + times.size());
+  for (std::size_t i = 0; i < data.rows(); ++i) {
+    if (const auto ds = data.ds_at(i)) held.insert(*ds);
   }
   std::vector<double> new_values;
   std::vector<Timestamp> new_times;
@@ -165,17 +166,18 @@ void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>&
       new_times.push_back(times[i]);
     }
   }
+  const SeriesSettings settings(series);
   if (new_values.empty()) {
-    if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, times.back());
+    if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, settings, times.back());
     return;
   }
   // Older history lands before the live samples, so the series stays in
   // time order; then the module gets a model fitted on it all.
-  recorder::_add_data(series, new_times, new_values);
-  series._data = series._data.sorted_by_ds();
-  recorder::_clear_old_data(series);
-  series._save_data();
-  functions::autofit(series, new_times.back());
+  recorder::_add_data(series, settings, new_times, new_values);
+  series.replace_data(series.data().sorted_by_ds());
+  recorder::_clear_old_data(series, settings);
+  series.save_data();
+  functions::autofit(series, settings, new_times.back());
 }
 
 void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,

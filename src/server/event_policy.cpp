@@ -44,10 +44,7 @@ void note_event(TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {
   if (policy.limits_nothing()) return;
   const std::string day = day_of(ds);
   const std::int64_t raised = events_on(series, day);
-  series._config.set(k_last_event_time, ds);
-  series._config.set(k_events_day, day);
-  series._config.set(k_events_that_day, raised + 1);
-  series._save_config();
+  series.set(Record{{k_last_event_time, ds}, {k_events_day, day}, {k_events_that_day, raised + 1}});
 }
 
 std::string budget_reached_text(std::int64_t max_per_day, const std::string& module_name) {

@@ -5,6 +5,7 @@
 
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
+#include "support/series_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
 
@@ -32,9 +33,9 @@ inline std::string make_series(const TempDir& dir, const Record& settings, int r
   const std::string folder = (dir / "series").string();
   TavrixSeries series(folder, settings);
   for (int i = 0; i < rows; ++i) {
-    series._data.append_row(start.ns + i * 300'000'000'000LL, {{"y", 10.0 + (i % 12)}});
+    append_row(series, start.ns + i * 300'000'000'000LL, {{"y", 10.0 + (i % 12)}});
   }
-  series._save_data();
+  series.save_data();
   return folder;
 }
 

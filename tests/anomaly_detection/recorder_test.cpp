@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::at;
 
-std::size_t stored_rows(const std::string& folder) { return TavrixSeries(folder)._data.rows(); }
+std::size_t stored_rows(const std::string& folder) { return TavrixSeries(folder).data().rows(); }
 
 // The last fit of every case was at 08:15, when the 100 stored samples end.
 TEST(RefitTriggerTest, RefitsOnlyWhenTheSampleIsStrictlyPastThePeriod) {
@@ -47,10 +47,10 @@ TEST(RefitTriggerTest, RefitsOnlyWhenTheSampleIsStrictlyPastThePeriod) {
     settings.set("last_fit_time", c.last_fit_time);
     const std::string folder = testing::make_series(dir, settings, 100);
 
-    functions::record(folder, std::vector<double>(c.times.size(), 1.0), c.times);
+    EXPECT_EQ(functions::record(folder, std::vector<double>(c.times.size(), 1.0), c.times), c.refits) << c.name;
 
     const TavrixSeries after(folder);
-    EXPECT_EQ(after._data.rows(), 100 + c.times.size()) << c.name;
+    EXPECT_EQ(after.data().rows(), 100 + c.times.size()) << c.name;
     EXPECT_EQ(after.is_set("best_model_id"), c.refits) << c.name;
     EXPECT_EQ(after.get("last_fit_time"), c.refits ? Value(c.times.back()) : c.last_fit_time) << c.name;
   }
@@ -64,26 +64,28 @@ TEST(RecordTest, TrimsAgainstTheClockAtTheHistoryBound) {
 
   for (const Value& history : {Value("900d"), Value()}) {
     TavrixSeries series((dir / "s").string(), Record{{"max_history_period", history}});
-    series._data = frame::Frame({"y"});
-    for (const auto& t : stored) series._data.append_row(t ? std::optional(t->ns) : std::nullopt, {{"y", 1.0}});
-    recorder::_clear_old_data(series, now);
+    frame::Frame rows({"y"});
+    for (const auto& t : stored) rows.append_row(t ? std::optional(t->ns) : std::nullopt, {{"y", 1.0}});
+    series.replace_data(std::move(rows));
+    recorder::_clear_old_data(series, SeriesSettings(series), now);
     if (history.is_none()) {
-      EXPECT_EQ(series._data.rows(), stored.size());
+      EXPECT_EQ(series.data().rows(), stored.size());
     } else {
-      EXPECT_EQ(series._data.ds(), (std::vector<std::int64_t>{(now - 900 * 24h + 1ns).ns, now.ns}));
+      EXPECT_EQ(series.data().ds(), (std::vector<std::int64_t>{(now - 900 * 24h + 1ns).ns, now.ns}));
     }
   }
 
   // Out of time order, an old row after a kept one still goes, and the rest
   // keep their order and values.
   TavrixSeries series((dir / "unsorted").string(), Record{{"max_history_period", "900d"}});
-  series._data = frame::Frame({"y"});
-  series._data.append_row((now - 24h).ns, {{"y", 1.0}});
-  series._data.append_row((now - 901 * 24h).ns, {{"y", 2.0}});
-  series._data.append_row(now.ns, {{"y", 3.0}});
-  recorder::_clear_old_data(series, now);
-  EXPECT_EQ(series._data.ds(), (std::vector<std::int64_t>{(now - 24h).ns, now.ns}));
-  EXPECT_EQ(series._data.column("y").values, (std::vector<double>{1.0, 3.0}));
+  frame::Frame rows({"y"});
+  rows.append_row((now - 24h).ns, {{"y", 1.0}});
+  rows.append_row((now - 901 * 24h).ns, {{"y", 2.0}});
+  rows.append_row(now.ns, {{"y", 3.0}});
+  series.replace_data(std::move(rows));
+  recorder::_clear_old_data(series, SeriesSettings(series), now);
+  EXPECT_EQ(series.data().ds(), (std::vector<std::int64_t>{(now - 24h).ns, now.ns}));
+  EXPECT_EQ(series.data().column("y").values, (std::vector<double>{1.0, 3.0}));
 }
 
 TEST(RecordTest, NewRowsTakeFloorAndTheClock) {
@@ -98,13 +100,13 @@ TEST(RecordTest, NewRowsTakeFloorAndTheClock) {
   const Timestamp after = Timestamp::now();
 
   const TavrixSeries series(folder);
-  const frame::Column& floor = series._data.column("floor");
-  ASSERT_EQ(series._data.rows(), 3u);
+  const frame::Column& floor = series.data().column("floor");
+  ASSERT_EQ(series.data().rows(), 3u);
   EXPECT_FALSE(floor.is_valid(0));
   EXPECT_FALSE(floor.is_valid(1));
   EXPECT_EQ(floor.at(2), 5.0);
-  EXPECT_GE(series._data.ds()[2], before.ns);
-  EXPECT_LE(series._data.ds()[2], after.ns);
+  EXPECT_GE(series.data().ds()[2], before.ns);
+  EXPECT_LE(series.data().ds()[2], after.ns);
 }
 
 TEST(RecordTest, RejectsMalformedBatchesBeforeStoring) {

@@ -98,8 +98,8 @@ class CatchUpTest : public testing::DatabaseTest {
     SeriesLock lock(folder);
     const TavrixSeries series(folder);
     std::vector<std::int64_t> times;
-    for (std::size_t row = 0; row < series._data.rows(); ++row) {
-      times.push_back(Timestamp{series._data.ds_at(row).value()}.to_epoch_local());
+    for (std::size_t row = 0; row < series.data().rows(); ++row) {
+      times.push_back(Timestamp{series.data().ds_at(row).value()}.to_epoch_local());
     }
     return times;
   }

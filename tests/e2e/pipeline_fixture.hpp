@@ -50,7 +50,7 @@ class PipelineTest : public testing::DatabaseTest {
   std::size_t recorded_rows() {
     if (!std::filesystem::exists(folder_ + "/data")) return 0;
     SeriesLock lock(folder_);
-    return TavrixSeries(folder_)._data.rows();
+    return TavrixSeries(folder_).data().rows();
   }
 
   // Writes one state and waits until the series holds it, once.

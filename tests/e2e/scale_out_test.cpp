@@ -134,8 +134,8 @@ class ScaleOutTest : public testing::DatabaseTest {
       if (!std::filesystem::exists(folder + "/data")) continue;
       SeriesLock lock(folder);
       const TavrixSeries series(folder);
-      for (std::size_t row = 0; row < series._data.rows(); ++row) {
-        count += series._data.ds()[row] == Timestamp::from_epoch_local(t).ns;
+      for (std::size_t row = 0; row < series.data().rows(); ++row) {
+        count += series.data().ds()[row] == Timestamp::from_epoch_local(t).ns;
       }
     }
     return count;
@@ -223,7 +223,7 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
   // The new owner's series holds the module's whole history, each value once.
   const std::string heir = membership::owner(moved, {name('a'), name('c')});
   const auto folder = (models(heir.back()) / std::to_string(moved)).string();
-  EXPECT_EQ(TavrixSeries(folder)._data.rows(), static_cast<std::size_t>(3 * 288 + fed.size() + 1));
+  EXPECT_EQ(TavrixSeries(folder).data().rows(), static_cast<std::size_t>(3 * 288 + fed.size() + 1));
 
   // A stopped server leaves at once: its row is marked down.
   kill(c->pid(), SIGTERM);

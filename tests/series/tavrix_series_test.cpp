@@ -19,6 +19,7 @@
 #include "series/series_lock.hpp"
 #include "series/settings_codec.hpp"
 #include "series/tavrix_exception.hpp"
+#include "support/series_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace virn {
@@ -52,7 +53,7 @@ TEST_F(TavrixSeriesTest, OpeningANewPathCreatesTheFolderAndAnEmptyDataFileOnly) 
   EXPECT_EQ(series.datafolder(), path);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(fs::exists(file_names::config_path(path)));
-  EXPECT_TRUE(series._config.empty());
+  EXPECT_TRUE(series.settings().empty());
   EXPECT_TRUE(series.get("backend").is_none());
 
   const frame::Frame stored = data_file::read(file_names::data_path(path));
@@ -86,7 +87,7 @@ TEST_F(TavrixSeriesTest, GivenSettingsOverlayTheStoredOnesAndAreWrittenWhenTheyC
 
   TavrixSeries series(folder(), Record{{"b", 3.5}, {"c", "new"}});
   const Record want{{"a", 1}, {"b", 3.5}, {"c", "new"}};
-  EXPECT_EQ(series._config, want);
+  EXPECT_EQ(series.settings(), want);
   EXPECT_EQ(settings_codec::read_file(config()), want);
 }
 
@@ -105,7 +106,7 @@ TEST_F(TavrixSeriesTest, FloorAndCapSettingsShapeANewTable) {
   for (const auto& c : cases) {
     const std::string name = "s" + std::to_string(n++);
     TavrixSeries series(folder(name), c.settings);
-    EXPECT_EQ(series._data.column_names(), c.columns) << name;
+    EXPECT_EQ(series.data().column_names(), c.columns) << name;
     EXPECT_EQ(data_file::read(data(name)).column_names(), c.columns) << name;
   }
 }
@@ -118,14 +119,35 @@ TEST_F(TavrixSeriesTest, SetWritesAtOnceAndReservesUnderscoreNames) {
   EXPECT_FALSE(first.is_set("absent"));
 
   TavrixSeries second(folder());
-  EXPECT_EQ(second._config, first._config);
+  EXPECT_EQ(second.settings(), first.settings());
   EXPECT_THROW(first.set("_data", 1), std::invalid_argument);
-  EXPECT_FALSE(first._config.contains("_data"));
+  EXPECT_FALSE(first.settings().contains("_data"));
 
   // A write through an object opened earlier puts its own older map back.
   second.set("best_model_id", "other");
   first.set("sensitivity", 0.1);
   EXPECT_EQ(TavrixSeries(folder()).get("best_model_id"), first.get("best_model_id"));
+}
+
+TEST_F(TavrixSeriesTest, ModelStateAndBatchesRewriteTheFileOnlyWhenTheyChangeIt) {
+  TavrixSeries series(folder(), Record{{"backend", "iforest"}});
+  const Value fitted_at = Timestamp{at("2024-01-01 12:00:00")};
+  series.set("last_fit_time", fitted_at);
+  series.set_best_model("m1", "iforest");
+  EXPECT_EQ(settings_codec::read_file(config()), (Record{{"backend", "iforest"},
+                                                         {"last_fit_time", fitted_at},
+                                                         {"best_model_id", "m1"},
+                                                         {"best_model_backend", "iforest"}}));
+
+  EXPECT_THROW(series.set(Record{{"sensitivity", 0.1}, {"_data", 1}}), std::invalid_argument);
+  EXPECT_FALSE(series.settings().contains("sensitivity")) << "a refused batch stores nothing";
+
+  series.clear_models();
+  EXPECT_EQ(settings_codec::read_file(config()), (Record{{"backend", "iforest"}}));
+  const auto cleared = inode(config());
+  series.clear_models();
+  series.erase("last_fit_time");
+  EXPECT_EQ(inode(config()), cleared) << "nothing to forget, nothing written";
 }
 
 TEST_F(TavrixSeriesTest, DataRoundTripsThroughTheFile) {
@@ -134,12 +156,12 @@ TEST_F(TavrixSeriesTest, DataRoundTripsThroughTheFile) {
   added.append_row(at("2024-01-01 00:00:00"), {{"y", 1.5}});
   added.append_row(at("2024-01-01 00:00:00"), {{"y", std::numeric_limits<double>::quiet_NaN()}, {"floor", 5.0}});
   added.append_row(at("2023-12-31 23:55:00.000000001"), {{"y", -2.0}, {"floor", 5.0}});
-  series._data.append(added);
-  series._save_data();
+  series.append_rows(added);
+  series.save_data();
 
   const TavrixSeries reopened(folder());
-  EXPECT_EQ(reopened._data.column_names(), (Names{"ds", "y", "floor"}));
-  EXPECT_EQ(reopened._data, series._data);
+  EXPECT_EQ(reopened.data().column_names(), (Names{"ds", "y", "floor"}));
+  EXPECT_EQ(reopened.data(), series.data());
 }
 
 TEST_F(TavrixSeriesTest, ReadsIntegerFloorColumnsAsDoubles) {
@@ -151,9 +173,9 @@ TEST_F(TavrixSeriesTest, ReadsIntegerFloorColumnsAsDoubles) {
   feather::write_file(data(), table);
 
   const TavrixSeries series(folder());
-  ASSERT_EQ(series._data.column_names(), (Names{"ds", "y", "floor"}));
-  EXPECT_FALSE(series._data.column("floor").is_valid(0));
-  EXPECT_EQ(series._data.column("floor").at(1), 5.0);
+  ASSERT_EQ(series.data().column_names(), (Names{"ds", "y", "floor"}));
+  EXPECT_FALSE(series.data().column("floor").is_valid(0));
+  EXPECT_EQ(series.data().column("floor").at(1), 5.0);
 }
 
 TEST_F(TavrixSeriesTest, UnreadableFilesFailTheOpeningAndStayAsTheyAre) {
@@ -204,15 +226,15 @@ TEST_F(TavrixSeriesTest, MovingRenamesTheFolderAndKeepsThePathOnFailure) {
 TEST_F(TavrixSeriesTest, WriterKilledBeforeTheRenameLeavesAReadableSeries) {
   {
     TavrixSeries series(folder());
-    series._data.append_row(at("2024-01-01 00:00:00"), {{"y", 1.0}});
-    series._save_data();
+    testing::append_row(series, at("2024-01-01 00:00:00"), {{"y", 1.0}});
+    series.save_data();
   }
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     TavrixSeries series(folder());
-    series._data.append_row(at("2024-01-01 00:05:00"), {{"y", 2.0}});
-    const auto bytes = feather::write_buffer(data_file::to_feather(series._data));
+    testing::append_row(series, at("2024-01-01 00:05:00"), {{"y", 2.0}});
+    const auto bytes = feather::write_buffer(data_file::to_feather(series.data()));
     AtomicFile file(data());
     file.write(std::span(bytes).first(bytes.size() / 2));
     raise(SIGKILL);
@@ -221,7 +243,7 @@ TEST_F(TavrixSeriesTest, WriterKilledBeforeTheRenameLeavesAReadableSeries) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(TavrixSeries(folder())._data.rows(), 1U);
+  EXPECT_EQ(TavrixSeries(folder()).data().rows(), 1U);
 }
 
 TEST_F(TavrixSeriesTest, TwoProcessesAppendingUnderTheLockLoseNoRow) {
@@ -231,8 +253,8 @@ TEST_F(TavrixSeriesTest, TwoProcessesAppendingUnderTheLockLoseNoRow) {
     for (int i = 0; i < k_rows; ++i) {
       SeriesLock lock(folder());
       TavrixSeries series(folder());
-      series._data.append_row(at("2024-01-01 00:00:00") + offset + i, {{"y", 1.0 * i}});
-      series._save_data();
+      testing::append_row(series, at("2024-01-01 00:00:00") + offset + i, {{"y", 1.0 * i}});
+      series.save_data();
     }
   };
   const pid_t other = fork();
@@ -249,7 +271,7 @@ TEST_F(TavrixSeriesTest, TwoProcessesAppendingUnderTheLockLoseNoRow) {
   int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(TavrixSeries(folder())._data.rows(), 2U * k_rows);
+  EXPECT_EQ(TavrixSeries(folder()).data().rows(), 2U * k_rows);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(CommandsTest, TrainFitsEverySupportedModuleWithHistory) {
     TavrixSeries series(folder(id));
     ASSERT_TRUE(series.is_set("best_model_id")) << id;
     EXPECT_EQ(series.get("freq"), Value("300s"));
-    EXPECT_EQ(series._data.rows(), 3u * 288u);
+    EXPECT_EQ(series.data().rows(), 3u * 288u);
     EXPECT_EQ(model_files(folder(id)).size(), 2u) << "one model: info and pipeline file";
   }
   EXPECT_FALSE(std::filesystem::exists(folder("13")));
@@ -153,15 +153,15 @@ TEST_F(CommandsTest, TrainMergesHistoryByTimeSoASecondRunChangesNothing) {
 
   server_->train(std::string("57"));
   const TavrixSeries once(series_folder);
-  ASSERT_EQ(once._data.rows(), 3u * 288u + 1u);
-  EXPECT_TRUE(once._data.is_sorted_by_ds()) << "the history lands before the live sample";
-  EXPECT_EQ(once._data.ds_at(once._data.rows() - 1), live.ns);
+  ASSERT_EQ(once.data().rows(), 3u * 288u + 1u);
+  EXPECT_TRUE(once.data().is_sorted_by_ds()) << "the history lands before the live sample";
+  EXPECT_EQ(once.data().ds_at(once.data().rows() - 1), live.ns);
   const auto models_once = model_files(series_folder);
 
   server_->train(std::string("57"));
   const TavrixSeries twice(series_folder);
-  EXPECT_TRUE(twice._data == once._data) << "a second -t added rows";
-  EXPECT_EQ(twice._config, once._config);
+  EXPECT_TRUE(twice.data() == once.data()) << "a second -t added rows";
+  EXPECT_EQ(twice.settings(), once.settings());
   EXPECT_EQ(model_files(series_folder), models_once) << "a second -t fitted again";
 }
 

@@ -194,7 +194,7 @@ TEST_F(ConsumerTest, FirstRowsOfANewModuleAreRecordedWithoutVerdict) {
   const std::string log = consume(state(std::int64_t{12}, Timestamp::now()));
   EXPECT_THAT(log, HasSubstr("[record_and_detect] Series " + folder_ + ": Minimum period is not achieved."));
   TavrixSeries series(folder_);
-  EXPECT_EQ(series._data.rows(), 1u);
+  EXPECT_EQ(series.data().rows(), 1u);
   EXPECT_EQ(series.get("freq"), Value("300s"));
 }
 
@@ -219,19 +219,19 @@ TEST_F(ConsumerTest, UnreadableModelResetsTheSeriesWhichThenRecordsAgain) {
   for (const std::string& name : model_files(folder_)) {
     std::ofstream(folder_ + "/" + name, std::ios::trunc) << "garbage";
   }
-  const std::size_t rows_before = TavrixSeries(folder_)._data.rows();
+  const std::size_t rows_before = TavrixSeries(folder_).data().rows();
   const std::string log = consume(state(std::int64_t{21}, Timestamp::now()));
   EXPECT_THAT(log, HasSubstr("[record_and_detect] Resetting module due to errors: "));
   EXPECT_TRUE(model_files(folder_).empty());
   TavrixSeries reset(folder_);
   EXPECT_FALSE(reset.is_set("best_model_id"));
   EXPECT_FALSE(reset.is_set("last_fit_time"));
-  EXPECT_EQ(reset._data.rows(), rows_before);
+  EXPECT_EQ(reset.data().rows(), rows_before);
 
   // The next row is recorded, and with enough data the series refits.
   const std::string next = consume(state(std::int64_t{21}, Timestamp::now()));
   EXPECT_THAT(next, Not(HasSubstr("Resetting")));
-  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), rows_before + 1);
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows_before + 1);
   EXPECT_TRUE(TavrixSeries(folder_).is_set("best_model_id"));
 }
 
@@ -266,7 +266,7 @@ TEST_F(ConsumerTest, StorageFailuresKeepEveryFileAndModelAndRecoverByThemselves)
           if (file.starts_with(file_names::k_model_prefix)) models_before.push_back(file);
         }
         EXPECT_EQ(model_files(folder_), models_before) << name;
-        EXPECT_EQ(TavrixSeries(folder_)._data.rows(), settings_before._data.rows() + 1) << name;
+        EXPECT_EQ(TavrixSeries(folder_).data().rows(), settings_before.data().rows() + 1) << name;
       } else {
         EXPECT_EQ(after, before) << name;
       }
@@ -276,7 +276,7 @@ TEST_F(ConsumerTest, StorageFailuresKeepEveryFileAndModelAndRecoverByThemselves)
       const std::string next = consume(state(std::int64_t{22}, now + std::chrono::seconds(300)));
       EXPECT_THAT(next, Not(HasSubstr("[record_and_detect] Series " + folder_ + ": cannot"))) << name;
       const TavrixSeries recovered(folder_);
-      EXPECT_EQ(recovered._data.rows(), settings_before._data.rows() + (kind != "data" ? 2 : 1)) << name;
+      EXPECT_EQ(recovered.data().rows(), settings_before.data().rows() + (kind != "data" ? 2 : 1)) << name;
       EXPECT_NE(recovered.get("best_model_id"), settings_before.get("best_model_id")) << name;
     }
   }
@@ -298,7 +298,7 @@ TEST_F(ConsumerTest, FullDiskKeepsTheSeriesAndRecordsOnceThereIsRoomAgain) {
   EXPECT_EQ(snapshot(folder_), before);
 
   consume(state(std::int64_t{22}, now + std::chrono::seconds(1)));
-  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), static_cast<std::size_t>(3 * 288 + 2));
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), static_cast<std::size_t>(3 * 288 + 2));
 }
 
 TEST_F(ConsumerTest, CorruptSettingsOrDataAreSetAsideOnceAndTheSeriesGoesOn) {
@@ -327,7 +327,7 @@ TEST_F(ConsumerTest, CorruptSettingsOrDataAreSetAsideOnceAndTheSeriesGoesOn) {
     const TavrixSeries series(folder_);
     EXPECT_EQ(series.get("freq"), Value("300s")) << kind;
     if (kind == "data") {
-      EXPECT_EQ(series._data.rows(), 2u);
+      EXPECT_EQ(series.data().rows(), 2u);
     }
   }
 }
@@ -342,12 +342,12 @@ TEST_F(ConsumerTest, FitThatCannotSucceedIsTriedOncePerRefitPeriod) {
   EXPECT_GE(count_of(log, "trying again after the refit period"), 2u) << log.substr(0, 4000);
   EXPECT_LE(count_of(log, "trying again after the refit period"), 3u);
   EXPECT_THAT(log, Not(HasSubstr("Resetting")));
-  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), static_cast<std::size_t>(4 * 288 + 1));
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), static_cast<std::size_t>(4 * 288 + 1));
 }
 
 TEST_F(ConsumerTest, LiveValueAfterAGapFillsItFromTheStoredHistoryFirst) {
   train_series();
-  const std::int64_t last = Timestamp{TavrixSeries(folder_)._data.ds().back()}.to_epoch_local();
+  const std::int64_t last = Timestamp{TavrixSeries(folder_).data().ds().back()}.to_epoch_local();
   // Eleven values the series missed, one of them an anomaly, and an older
   // one it holds already.
   std::string values = fmt::format("(57, 1.0, {})", last - 300);
@@ -361,8 +361,8 @@ TEST_F(ConsumerTest, LiveValueAfterAGapFillsItFromTheStoredHistoryFirst) {
   consume(state(std::to_string(pattern(live)), live));
   const TavrixSeries series(folder_);
   std::vector<std::int64_t> tail;
-  for (std::size_t row = series._data.rows() - 13; row < series._data.rows(); ++row) {
-    tail.push_back(Timestamp{series._data.ds()[row]}.to_epoch_local());
+  for (std::size_t row = series.data().rows() - 13; row < series.data().rows(); ++row) {
+    tail.push_back(Timestamp{series.data().ds()[row]}.to_epoch_local());
   }
   std::vector<std::int64_t> expected;
   for (int k = 0; k <= 12; ++k) expected.push_back(last + 300LL * k);
@@ -375,7 +375,7 @@ TEST_F(ConsumerTest, LiveValueAfterAGapFillsItFromTheStoredHistoryFirst) {
   const std::string again = consume(state(std::to_string(pattern(live)), live));
   EXPECT_THAT(again, HasSubstr("is recorded already"));
   consume(state(std::string("3"), live - std::chrono::seconds(600)));
-  EXPECT_EQ(TavrixSeries(folder_)._data.rows(), series._data.rows());
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), series.data().rows());
 }
 
 TEST_F(ConsumerTest, BurstOfAnomaliesIsOneEventWithEpisodesAndOneEachByDefault) {
@@ -393,7 +393,7 @@ TEST_F(ConsumerTest, BurstOfAnomaliesIsOneEventWithEpisodesAndOneEachByDefault) 
 
 TEST_F(ConsumerTest, ChangeOfBackendRefitsTheSeriesOnceKeepingItsData) {
   train_series();
-  const std::size_t rows = TavrixSeries(folder_)._data.rows();
+  const std::size_t rows = TavrixSeries(folder_).data().rows();
   server_->model_backend = "prophet";
   const Timestamp now = Timestamp::now();
   const std::string log = consume(state(std::to_string(pattern(now)), now));
@@ -401,7 +401,7 @@ TEST_F(ConsumerTest, ChangeOfBackendRefitsTheSeriesOnceKeepingItsData) {
   EXPECT_THAT(log, Not(HasSubstr("Resetting")));
   const TavrixSeries series(folder_);
   EXPECT_EQ(series.get("best_model_backend"), Value("prophet"));
-  EXPECT_EQ(series._data.rows(), rows + 1);
+  EXPECT_EQ(series.data().rows(), rows + 1);
 
   const std::string next = consume(state(std::to_string(pattern(now)), now + std::chrono::seconds(300)));
   EXPECT_THAT(next, Not(HasSubstr("refitting")));

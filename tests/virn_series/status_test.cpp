@@ -75,8 +75,8 @@ TEST_F(VirnSeriesStatusTest, StatusFlagsEachSeriesAndSummarises) {
     if (f.model) settings.set("best_model_id", k_model_id);
     TavrixSeries series(folder, settings);
     for (int i = 2; i >= 0; --i)
-      series._data.append_row(at(f.last_sample.c_str()) - i * 300'000'000'000LL, {{"y", 1.0}});
-    series._save_data();
+      testing::append_row(series, at(f.last_sample.c_str()) - i * 300'000'000'000LL, {{"y", 1.0}});
+    series.save_data();
     if (f.model) {
       settings_codec::write_file(file_names::model_path(folder, k_model_id),
                                  Record{{"time", Timestamp{at("2024-06-01 10:00:00")}}});

@@ -18,6 +18,7 @@
 #include "series/file_names.hpp"
 #include "series/settings_codec.hpp"
 #include "series/tavrix_series.hpp"
+#include "support/series_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace virn {
@@ -64,10 +65,10 @@ class VirnSeriesToolTest : public ::testing::Test {
     TavrixSeries series(folder, Record{{"backend", "iforest"},
                                        {"sensitivity", 0.1},
                                        {"last_fit_time", Timestamp{at("2024-01-02 03:04:05.5")}}});
-    series._data.append_row(at("2024-01-01 00:00:00"), {{"y", 1.0}});
-    series._data.append_row(at("2024-01-01 00:05:00.25"), {{"y", 0.1}});
-    series._data.append_row(at("2024-01-01 00:02:00"), {{"y", std::nullopt}});
-    series._save_data();
+    testing::append_row(series, at("2024-01-01 00:00:00"), {{"y", 1.0}});
+    testing::append_row(series, at("2024-01-01 00:05:00.25"), {{"y", 0.1}});
+    testing::append_row(series, at("2024-01-01 00:02:00"), {{"y", std::nullopt}});
+    series.save_data();
     return folder;
   }
 

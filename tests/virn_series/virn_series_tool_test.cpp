@@ -49,7 +49,7 @@ TEST_F(VirnSeriesToolTest, ExportWritesCsvThatImportReadsBack) {
   const std::string csv = write("in.csv", exported.out);
   const Result imported = run("import " + other + " " + csv);
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(TavrixSeries(other)._data, TavrixSeries(folder)._data);
+  EXPECT_EQ(TavrixSeries(other).data(), TavrixSeries(folder).data());
   EXPECT_FALSE(std::filesystem::exists(file_names::config_path(other)));
 
   // Import replaces, it does not append; "-" reads standard input.
@@ -126,8 +126,8 @@ TEST_F(VirnSeriesToolTest, ImportIntoAMissingOrEmptyFolderMakesASeries) {
     EXPECT_THAT(run("show " + folder).out, ::testing::HasSubstr("data:\n  rows: 2\n"));
     // The store opens it as a series of its own, with no settings yet.
     const TavrixSeries series(folder);
-    EXPECT_EQ(series._data.rows(), 2U);
-    EXPECT_TRUE(series._config.empty());
+    EXPECT_EQ(series.data().rows(), 2U);
+    EXPECT_TRUE(series.settings().empty());
   }
 }
 

@@ -167,12 +167,12 @@ int import_csv(const std::string& folder, const std::string& csv_path) {
   }
 
   virn::TavrixSeries series(folder);
-  if (rows.column_names() != series._data.column_names()) {
+  if (rows.column_names() != series.data().column_names()) {
     throw std::runtime_error("the CSV has the columns " + column_list(rows) + ", the series has " +
-                             column_list(series._data));
+                             column_list(series.data()));
   }
-  series._data = rows;
-  series._save_data();
+  series.replace_data(rows);
+  series.save_data();
   std::cerr << "imported " << rows.rows() << " rows into " << folder << "\n";
   return 0;
 }

@@ -249,7 +249,7 @@ PlotData gather(const Options& o) {
   const Value last_fit = series.get("last_fit_time");
   if (last_fit.is_timestamp()) p.last_fit = last_fit.as_timestamp().ns;
 
-  const frame::Frame& data = series._data;
+  const frame::Frame& data = series.data();
   const frame::Column* y = data.find("y");
   if (y == nullptr) throw std::runtime_error("the data table of " + o.folder + " has no column y");
   std::vector<Sample> all;
