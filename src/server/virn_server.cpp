@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "series/file_names.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/module_id.hpp"
@@ -108,9 +109,7 @@ std::string VIRNServer::get_model_id(const ModuleId& module) const {
     throw std::invalid_argument(
         fmt::format("module id \"{}\" does not name a folder inside the model directory", printable(id)));
   }
-  if (model_path.empty()) return id;
-  if (model_path.back() == '/') return model_path + id;
-  return model_path + "/" + id;
+  return file_names::series_folder(model_path, id);
 }
 
 Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t interval) const {
