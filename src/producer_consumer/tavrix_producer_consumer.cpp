@@ -37,17 +37,18 @@ std::string local_time_text() {
 
 }  // namespace
 
-TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& settings)
-    : config(settings), db(std::make_unique<TavrixDB>(config)) {
-  keepalive = get_integer(config, "keepalive", 60);
+TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
+    : config(file), db(std::make_unique<TavrixDB>(config)) {
+  settings = read_server_settings(config);
+  keepalive = settings.keepalive;
   last_start = local_time_text();
   master = 0;
   queue = std::make_shared<TaskQueue>();
   queue_size = 0;
   run = true;
   server_id = 0;
-  server_interval = get_integer(config, "server_threshold", 60);
-  server_name = get_text(config, "servername", "localhost");
+  server_interval = settings.server_threshold;
+  server_name = settings.server_name;
   server_threads = 1;
 
   owner_pid_ = ::getpid();
