@@ -21,6 +21,7 @@
 #include "producer_consumer/worker_signals.hpp"
 #include "util/log.hpp"
 #include "util/process_title.hpp"
+#include "virn_version.hpp"
 
 namespace virn {
 namespace {
@@ -122,7 +123,7 @@ void TavrixProducerConsumer::update() {
   db->update(
       "UPDATE tserver SET status = %s, keepalive = NOW(), master = %s, laststart = %s, version = %s, "
       "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
-      {std::int64_t{1}, master, last_start, std::string(k_server_version), server_threads, queue_size, keepalive,
+      {std::int64_t{1}, master, last_start, std::string(k_version), server_threads, queue_size, keepalive,
        server_id});
 }
 

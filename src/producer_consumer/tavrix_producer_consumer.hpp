@@ -19,9 +19,6 @@ namespace virn {
 
 class TaskQueue;
 
-// The version text the heartbeat writes into the server row.
-inline constexpr const char* k_server_version = "0.1.0";
-
 // Generic base of a Tavrix server that works in forked worker processes: one
 // producer that finds work and queues rows, and `server_threads` consumers
 // that take them one at a time. Owns registration in `tserver`, the heartbeat,
