@@ -82,6 +82,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // works on before it skips it.
   std::chrono::milliseconds series_lock_timeout = SeriesLock::k_default_timeout;
 
+  // Working values, taken from `settings` when the server is built.
   std::string model_path;
   std::string model_backend;
   std::string model_min_train;

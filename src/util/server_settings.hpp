@@ -12,8 +12,9 @@
 namespace virn {
 
 // The server configuration file's keys as the program uses them, converted
-// once. Every field is filled from a row of k_server_settings below; a field
-// holds its row's default when the file lacks the key.
+// once. Every field is filled from one row of the settings table
+// (server_setting_rows); it holds the row's default when the file lacks the
+// key.
 struct ServerSettings {
   std::int64_t keepalive = 0;          // seconds between heartbeats
   std::int64_t server_threshold = 0;   // a generic Tavrix server's poll pause
@@ -22,8 +23,10 @@ struct ServerSettings {
   std::int64_t threads = 0;            // consumer processes
   std::string backend;
   double sensitivity = 0;
-  std::string min_train;               // durations stay text: series keep them
-  std::string autofit;                 // as written and parse them themselves
+  // Durations stay text: the series keep them as written and parse them
+  // themselves.
+  std::string min_train;
+  std::string autofit;
   std::string catchup;
   std::string event_episode;
   std::int64_t max_events_per_day = 0;
