@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   try {
     for (long module = first; module <= last; ++module) {
       if (module % slices != slice) continue;
-      const std::string path = virn::file_names::data_path(models + "/" + std::to_string(module));
+      const std::string path =
+          virn::file_names::data_path(virn::file_names::series_folder(models, std::to_string(module)));
       const frame::Frame table = virn::data_file::read(path);
       virn::data_file::write(path, table);
       rows += table.rows();

@@ -21,6 +21,7 @@
 #include "producer_consumer/worker_signals.hpp"
 #include "util/log.hpp"
 #include "util/process_title.hpp"
+#include "virn_version.hpp"
 
 namespace virn {
 namespace {
@@ -37,17 +38,18 @@ std::string local_time_text() {
 
 }  // namespace
 
-TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& settings)
-    : config(settings), db(std::make_unique<TavrixDB>(config)) {
-  keepalive = get_integer(config, "keepalive", 60);
+TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
+    : config(file), db(std::make_unique<TavrixDB>(config)) {
+  settings = read_server_settings(config);
+  keepalive = settings.keepalive;
   last_start = local_time_text();
   master = 0;
   queue = std::make_shared<TaskQueue>();
   queue_size = 0;
   run = true;
   server_id = 0;
-  server_interval = get_integer(config, "server_threshold", 60);
-  server_name = get_text(config, "servername", "localhost");
+  server_interval = settings.server_threshold;
+  server_name = settings.server_name;
   server_threads = 1;
 
   owner_pid_ = ::getpid();
@@ -121,7 +123,7 @@ void TavrixProducerConsumer::update() {
   db->update(
       "UPDATE tserver SET status = %s, keepalive = NOW(), master = %s, laststart = %s, version = %s, "
       "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
-      {std::int64_t{1}, master, last_start, std::string(k_server_version), server_threads, queue_size, keepalive,
+      {std::int64_t{1}, master, last_start, std::string(k_version), server_threads, queue_size, keepalive,
        server_id});
 }
 

@@ -13,13 +13,11 @@
 #include "db/row.hpp"
 #include "db/tavrix_db.hpp"
 #include "util/parse_config.hpp"
+#include "util/server_settings.hpp"
 
 namespace virn {
 
 class TaskQueue;
-
-// The version text the heartbeat writes into the server row.
-inline constexpr const char* k_server_version = "0.1.0";
 
 // Generic base of a Tavrix server that works in forked worker processes: one
 // producer that finds work and queues rows, and `server_threads` consumers
@@ -27,9 +25,10 @@ inline constexpr const char* k_server_version = "0.1.0";
 // the main loop's interruptible sleep and the workers' lifecycle.
 class TavrixProducerConsumer {
  public:
-  // Opens the database connection first, then reads keepalive,
-  // server_threshold and servername; a value that is not an integer throws.
-  explicit TavrixProducerConsumer(const SettingsMap& settings);
+  // Opens the database connection first, then converts every key of the
+  // settings table into `settings` (a number that does not convert throws)
+  // and takes keepalive, server_threshold and servername from it.
+  explicit TavrixProducerConsumer(const SettingsMap& file);
   // Terminates every started worker (SIGTERM, then wait) in start order.
   // Never throws.
   virtual ~TavrixProducerConsumer();
@@ -67,8 +66,11 @@ class TavrixProducerConsumer {
   // finished no longer counts).
   std::int64_t waiting_rows() const;
 
-  // Fields, named as the Tavrix servers name them.
+  // The configuration file as parsed (each connection reads its database
+  // keys from it) and the same converted once, for every process.
   SettingsMap config;
+  ServerSettings settings;
+  // Fields, named as the Tavrix servers name them.
   std::unique_ptr<TavrixDB> db;
   std::int64_t keepalive = 60;
   std::string last_start;

@@ -1,8 +1,15 @@
 #include "series/file_names.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace virn::file_names {
 
@@ -23,6 +30,12 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::string series_folder(std::string_view model_dir, std::string_view module_id) {
+  if (model_dir.empty()) return std::string(module_id);
+  if (model_dir.back() == '/') return std::string(model_dir).append(module_id);
+  return join(model_dir, module_id);
+}
+
 std::string config_path(std::string_view folder) { return join(folder, k_config); }
 std::string data_path(std::string_view folder) { return join(folder, k_data); }
 std::string lock_path(std::string_view folder) { return join(folder, k_lock); }
@@ -31,6 +44,19 @@ std::string model_path(std::string_view folder, std::string_view model_id) {
   std::string name(k_model_prefix);
   name.append(model_id);
   return join(folder, name);
+}
+
+std::optional<std::vector<std::string>> list_model_files(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error(fmt::format("cannot list series folder '{}': {}", folder, std::strerror(errno)));
+  }
+  std::vector<std::string> paths;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (is_model_file_name(entry->d_name)) paths.push_back(join(folder, entry->d_name));
+  }
+  return paths;
 }
 
 std::string temp_path_for(std::string_view target_path) {

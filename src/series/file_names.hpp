@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Every name inside a series folder is built and recognised here. Paths are
 // the folder text, "/" and the entry name, with no normalisation, so that a
@@ -22,11 +23,22 @@ inline constexpr std::string_view k_pipeline_suffix = ".caret";
 // Suffix of a Prophet model's training history beside its info file.
 inline constexpr std::string_view k_history_suffix = ".history";
 
+// The series folder of a module id inside the model directory: the id
+// alone when the directory text is empty, no second "/" when it ends in one.
+// The id is taken as given; callers vet it first (is_safe_module_id).
+std::string series_folder(std::string_view model_dir, std::string_view module_id);
+
 std::string config_path(std::string_view folder);
 std::string data_path(std::string_view folder);
 // "{folder}/model-{model_id}": the model info file.
 std::string model_path(std::string_view folder, std::string_view model_id);
 std::string lock_path(std::string_view folder);
+
+// The paths of every model file in the folder ("{folder}/model-*": info
+// files and their side files), in directory order. None when the folder does
+// not exist; any other failure to list it throws std::runtime_error naming
+// the folder.
+std::optional<std::vector<std::string>> list_model_files(const std::string& folder);
 
 // A fresh name beside `target_path` in the same folder for a file that will
 // be renamed over it: "{dir}/.tmp-{target name}.{pid}.{counter}". Unique

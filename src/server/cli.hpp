@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace virn {
+#include "virn_version.hpp"
 
-// The program's version; also written into the server row by the heartbeat.
-inline constexpr std::string_view k_version = "0.1.0";
+namespace virn {
 
 // The options of one invocation, one field per option.
 struct CommandLine {

@@ -107,11 +107,6 @@ class TrainingProgress {
   std::chrono::steady_clock::time_point start_;
 };
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 std::optional<std::string> best_model_of(const TavrixSeries& series) {
   const Value best = series.get("best_model_id");
   if (best.is_text()) return best.as_text();
@@ -288,7 +283,7 @@ void VIRNServer::clean_all_models() {
     std::size_t cleaned = 0, skipped = 0;
     for (const std::string& name : entries) {
       if (interrupt.interrupted()) break;
-      const std::string folder = join_path(model_path, name);
+      const std::string folder = file_names::series_folder(model_path, name);
       // One series that cannot be cleaned leaves the others to be cleaned.
       try {
         SeriesLock lock(folder, series_lock_timeout);
@@ -313,16 +308,15 @@ void VIRNServer::clean_model(const std::string& series_folder, const std::option
   if (!best_model_id || best_model_id->empty()) return;
   log::debug(fmt::format("[clean_model] Deleting old model files for model {}", series_folder));
   try {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(series_folder.c_str()), closedir);
-    if (!dir) {
+    const auto model_files = file_names::list_model_files(series_folder);
+    if (!model_files) {
       throw std::runtime_error(
-          fmt::format("cannot list series folder '{}': {}", series_folder, std::strerror(errno)));
+          fmt::format("cannot list series folder '{}': {}", series_folder, std::strerror(ENOENT)));
     }
-    const std::string keep = series_folder + "/model-" + *best_model_id;
+    // The best model's info file and every side file named after it stay.
+    const std::string keep = file_names::model_path(series_folder, *best_model_id);
     std::vector<std::string> doomed;
-    while (const dirent* entry = readdir(dir.get())) {
-      if (!file_names::is_model_file_name(entry->d_name)) continue;
-      const std::string path = series_folder + "/" + entry->d_name;
+    for (const std::string& path : *model_files) {
       if (path.rfind(keep, 0) != 0) doomed.push_back(path);
     }
     for (const std::string& path : doomed) {

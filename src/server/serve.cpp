@@ -27,11 +27,4 @@ void write_fully(int fd, const std::string& text) {
   }
 }
 
-void check_server_threads(long long server_threads) {
-  if (server_threads < 1) {
-    throw std::runtime_error(fmt::format(
-        "setting 'virnserver_threads' is {}: the server needs at least one consumer process", server_threads));
-  }
-}
-
 }  // namespace virn

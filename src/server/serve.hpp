@@ -11,6 +11,7 @@
 #include "server/stop_signal.hpp"
 #include "util/log.hpp"
 #include "util/parse_config.hpp"
+#include "util/server_settings.hpp"
 
 namespace virn {
 
@@ -20,8 +21,6 @@ namespace virn {
 bool keep_running();
 // Writes the whole text to a descriptor; throws when it cannot.
 void write_fully(int fd, const std::string& text);
-// Refuses a consumer count that would leave queued rows without a reader.
-void check_server_threads(long long server_threads);
 
 // The entry's steps after the command line has been parsed: the settings, the
 // server, then one command or the main loop until a stop signal. Returns the
@@ -60,7 +59,7 @@ int serve(const CommandLine& options) {
       return 0;
     }
 
-    const auto mode = get_integer(settings, "virnserver", 0);
+    const auto mode = server_mode(settings);
     if (mode != 0) server.check_settings();
     // Ends before the server, so that no signal reaches a server that is gone.
     const StopWakeTarget wake_target(server);
@@ -69,7 +68,7 @@ int serve(const CommandLine& options) {
       handler.emplace();
       while (keep_running()) server.sleep();
     } else {
-      check_server_threads(server.server_threads);
+      check_consumer_count(server.server_threads);
       log::info("[VIRN] Starting VIRN.");
       server.start();
       // Only now: the workers forked by start keep the default dispositions.

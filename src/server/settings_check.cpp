@@ -2,17 +2,19 @@
 // otherwise they fail later on every row, delete models or silently flag
 // nothing.
 
+#include "server/settings_check.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,16 +22,10 @@
 #include "server/virn_server.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/server_settings.hpp"
 
 namespace virn {
 namespace {
-
-// Every key of the configuration file that VIRN reads under its own prefix.
-constexpr std::array<std::string_view, 12> k_virn_keys = {
-    "virnserver",          "virnserver_threads",     "virnserver_threshold", "virnserver_path",
-    "virnserver_backend",  "virnserver_min_train",   "virnserver_max_history", "virnserver_autofit",
-    "virnserver_sensitivity", "virnserver_catchup",  "virnserver_event_episode",
-    "virnserver_max_events_per_day"};
 
 [[noreturn]] void refuse(const std::string& key, const std::string& value, const std::string& allowed) {
   throw std::invalid_argument(fmt::format("setting '{}' is '{}': {}", key, value, allowed));
@@ -70,42 +66,76 @@ void check_model_directory(const std::string& path) {
   ::unlink(probe.c_str());
 }
 
+// A row's value as a refusal quotes it: a number as converted, a text as
+// written.
+std::string value_text(const ServerSettings& settings, const ServerSettingRow& row) {
+  if (const auto* integer = std::get_if<std::int64_t ServerSettings::*>(&row.field)) {
+    return std::to_string(settings.*(*integer));
+  }
+  if (const auto* decimal = std::get_if<double ServerSettings::*>(&row.field)) {
+    return fmt::format("{}", settings.*(*decimal));
+  }
+  return settings.*std::get<std::string ServerSettings::*>(row.field);
+}
+
+// The number a row's bounds apply to; a duration counts its span.
+double bounded_number(const ServerSettings& settings, const ServerSettingRow& row) {
+  if (const auto* integer = std::get_if<std::int64_t ServerSettings::*>(&row.field)) {
+    return static_cast<double>(settings.*(*integer));
+  }
+  if (const auto* decimal = std::get_if<double ServerSettings::*>(&row.field)) return settings.*(*decimal);
+  const std::string& text = settings.*std::get<std::string ServerSettings::*>(row.field);
+  return static_cast<double>(checked_duration(std::string(row.name), text).count());
+}
+
+bool within_bounds(double number, const ServerSettingRow& row) {
+  if (row.lower && !(row.lower_open ? number > *row.lower : number >= *row.lower)) return false;
+  if (row.upper && !(row.upper_open ? number < *row.upper : number <= *row.upper)) return false;
+  return true;
+}
+
+void check_row(const ServerSettings& settings, const ServerSettingRow& row) {
+  const std::string name(row.name);
+  switch (row.kind) {
+    case SettingKind::backend: {
+      const std::string& backend = settings.*std::get<std::string ServerSettings::*>(row.field);
+      try {
+        make_backend(backend);
+      } catch (const std::exception&) {
+        refuse(name, backend, std::string(row.allowed));
+      }
+      return;
+    }
+    case SettingKind::directory:
+      check_model_directory(settings.*std::get<std::string ServerSettings::*>(row.field));
+      return;
+    case SettingKind::text:
+      return;
+    // A duration is parsed even without bounds: one that does not parse is
+    // refused before its span is compared.
+    case SettingKind::duration:
+    case SettingKind::integer:
+    case SettingKind::decimal:
+      if (!within_bounds(bounded_number(settings, row), row)) {
+        refuse(name, value_text(settings, row), std::string(row.allowed));
+      }
+      return;
+  }
+}
+
 }  // namespace
 
-void VIRNServer::check_settings() const {
-  for (const auto& [key, value] : config) {
-    if (!key.starts_with("virnserver_")) continue;
-    bool known = false;
-    for (const std::string_view name : k_virn_keys) known = known || key == name;
-    if (!known) log::warning(fmt::format("[VIRN] Unknown setting '{}' is ignored", key));
+void check_server_settings(const SettingsMap& file, const ServerSettings& settings) {
+  for (const auto& [key, value] : file) {
+    if (key.starts_with("virnserver_") && !is_known_setting(key)) {
+      log::warning(fmt::format("[VIRN] Unknown setting '{}' is ignored", key));
+    }
   }
-
-  if (keepalive < 1) refuse("keepalive", std::to_string(keepalive), "expected a whole number of seconds, at least 1");
-  if (server_interval < 1) {
-    refuse("virnserver_threshold", std::to_string(server_interval),
-           "expected a whole number of seconds, at least 1");
+  for (const ServerSettingRow& row : server_setting_rows()) {
+    if (row.check == SettingCheck::before_work) check_row(settings, row);
   }
-  try {
-    make_backend(model_backend);
-  } catch (const std::exception&) {
-    refuse("virnserver_backend", model_backend, "expected iforest or prophet (lower case)");
-  }
-  if (!(model_sensitivity > 0.0 && model_sensitivity < 1.0)) {
-    refuse("virnserver_sensitivity", fmt::format("{}", model_sensitivity),
-           "expected a number between 0 and 1, both excluded (0.1 is the default)");
-  }
-  checked_duration("virnserver_min_train", model_min_train);
-  checked_duration("virnserver_autofit", model_autofit);
-  checked_duration("virnserver_catchup", model_catchup);
-  checked_duration("virnserver_event_episode", event_episode);
-  if (event_policy.max_per_day < 0) {
-    refuse("virnserver_max_events_per_day", std::to_string(event_policy.max_per_day),
-           "expected a whole number of events, at least 0 (0: no limit)");
-  }
-  if (checked_duration("virnserver_max_history", model_max_history).count() <= 0) {
-    refuse("virnserver_max_history", model_max_history, "expected a span longer than zero (900d is the default)");
-  }
-  check_model_directory(model_path);
 }
+
+void VIRNServer::check_settings() const { check_server_settings(config, settings); }
 
 }  // namespace virn

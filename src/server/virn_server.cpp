@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "series/file_names.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/module_id.hpp"
@@ -57,20 +58,20 @@ const char* const VIRNServer::k_poll_statement =
     "LEFT JOIN tagente a ON a.id_agente = m.id_agente "
     "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND s.utimestamp >= %s";
 
-VIRNServer::VIRNServer(const SettingsMap& settings) : TavrixProducerConsumer(settings) {
-  server_interval = get_integer(config, "virnserver_threshold", 10);
-  server_threads = get_integer(config, "virnserver_threads", 1);
-  model_path = get_text(config, "virnserver_path", "/var/spool/tavrix_data_in/models");
-  model_backend = get_text(config, "virnserver_backend", "iforest");
-  model_min_train = get_text(config, "virnserver_min_train", "30d");
-  model_max_history = get_text(config, "virnserver_max_history", "900d");
-  model_autofit = get_text(config, "virnserver_autofit", "7d");
-  model_sensitivity = get_float(config, "virnserver_sensitivity", 0.1);
-  model_catchup = get_text(config, "virnserver_catchup", "1d");
+VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
+  server_interval = settings.poll_interval;
+  server_threads = settings.threads;
+  model_path = settings.model_path;
+  model_backend = settings.backend;
+  model_min_train = settings.min_train;
+  model_max_history = settings.max_history;
+  model_autofit = settings.autofit;
+  model_sensitivity = settings.sensitivity;
+  model_catchup = settings.catchup;
   catchup_seconds = seconds_or_invalid(model_catchup);
-  event_episode = get_text(config, "virnserver_event_episode", "0s");
+  event_episode = settings.event_episode;
   event_policy.episode_seconds = seconds_or_invalid(event_episode);
-  event_policy.max_per_day = get_integer(config, "virnserver_max_events_per_day", 0);
+  event_policy.max_per_day = settings.max_events_per_day;
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
 
@@ -86,11 +87,7 @@ VIRNServer::~VIRNServer() {
 }
 
 void VIRNServer::start() {
-  if (server_threads < 1) {
-    throw std::invalid_argument(fmt::format(
-        "virnserver_threads is {}: at least one consumer process is needed to take the queued rows",
-        server_threads));
-  }
+  check_consumer_count(server_threads);
   // The last heartbeat of this server's previous run, before this run's
   // first one overwrites it: catch-up counts the values since then.
   const DbValue last_beat = db->get_value(
@@ -108,9 +105,7 @@ std::string VIRNServer::get_model_id(const ModuleId& module) const {
     throw std::invalid_argument(
         fmt::format("module id \"{}\" does not name a folder inside the model directory", printable(id)));
   }
-  if (model_path.empty()) return id;
-  if (model_path.back() == '/') return model_path + id;
-  return model_path + "/" + id;
+  return file_names::series_folder(model_path, id);
 }
 
 Record VIRNServer::get_model_args(const std::string& /*series*/, std::int64_t interval) const {

@@ -28,16 +28,17 @@ using ModuleId = std::variant<std::int64_t, std::string>;
 // The anomaly-detection server: the one concrete producer/consumer server.
 class VIRNServer : public TavrixProducerConsumer {
  public:
-  // Runs the base constructor (database connection, keepalive, thresholds),
-  // then reads the virnserver_* keys; a number that does not convert throws.
-  explicit VIRNServer(const SettingsMap& settings);
+  // Runs the base constructor (database connection, the settings converted
+  // once), then takes its working values from `settings`; a number that does
+  // not convert throws.
+  explicit VIRNServer(const SettingsMap& file);
 
   // Refuses settings that cannot work, naming the key, the value and what is
-  // allowed (std::invalid_argument): a duration that does not parse, a zero
-  // history, a backend no backend has, a sensitivity outside (0, 1), a
-  // keepalive or poll interval below one second, a model directory that
-  // cannot be created or written. Warns once about each unknown
-  // virnserver_* key. Creates the model directory.
+  // allowed (std::invalid_argument), by the bounds of the settings table: a
+  // duration that does not parse, a zero history, a backend no backend has,
+  // a sensitivity outside (0, 1), a keepalive or poll interval below one
+  // second, a model directory that cannot be created or written. Warns once
+  // about each unknown virnserver_* key. Creates the model directory.
   void check_settings() const;
 
   // Refuses virnserver_threads below 1 (no consumer would ever take the
@@ -81,6 +82,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // works on before it skips it.
   std::chrono::milliseconds series_lock_timeout = SeriesLock::k_default_timeout;
 
+  // Working values, taken from `settings` when the server is built.
   std::string model_path;
   std::string model_backend;
   std::string model_min_train;

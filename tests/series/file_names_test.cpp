@@ -1,10 +1,16 @@
 #include "series/file_names.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace virn::file_names {
 namespace {
@@ -14,6 +20,40 @@ TEST(FileNamesTest, PathsJoinTheFolderTextAsGiven) {
   EXPECT_EQ(data_path("rel/7"), "rel/7/data");
   EXPECT_EQ(model_path("/m/7/", "abc"), "/m/7//model-abc");
   EXPECT_EQ(lock_path("/m/7"), "/m/7/.lock");
+}
+
+TEST(FileNamesTest, SeriesFoldersLieInTheModelDirectory) {
+  struct Case {
+    std::string model_dir, module_id, folder;
+  };
+  const Case cases[] = {
+      {"/models", "57", "/models/57"},
+      {"/models/", "57", "/models/57"},
+      {"/models//", "057", "/models//057"},
+      {"rel", "a b", "rel/a b"},
+      {"", "57", "57"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(series_folder(c.model_dir, c.module_id), c.folder) << c.model_dir;
+}
+
+TEST(FileNamesTest, ListsEveryModelFileOfAFolderAndNothingElse) {
+  const testing::TempDir dir;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::string> names = {"model-" + id, "model-" + id + ".caret", "model-" + id + ".history",
+                                          "model-",        "config",  "data", ".lock", ".tmp-model-x.1.0", "Model-x"};
+  for (const std::string& name : names) {
+    std::ofstream(dir / name) << "x";
+  }
+  auto listed = list_model_files(dir.str());
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end());
+  const std::string folder = dir.str();
+  EXPECT_THAT(*listed, ::testing::ElementsAre(folder + "/model-", folder + "/model-" + id,
+                                              folder + "/model-" + id + ".caret",
+                                              folder + "/model-" + id + ".history"));
+
+  EXPECT_EQ(list_model_files((dir / "missing").string()), std::nullopt);
+  EXPECT_THROW(list_model_files((dir / "data").string()), std::runtime_error);  // not a folder
 }
 
 TEST(FileNamesTest, RecognisesEntryNames) {
