@@ -234,9 +234,9 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
       log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
     }
   } else {
-    const SeriesSettings settings(series);
-    recorder::_add_data(series, settings, at, values);
-    recorder::_clear_old_data(series, settings);
+    const SeriesSettings series_settings(series);
+    recorder::_add_data(series, series_settings, at, values);
+    recorder::_clear_old_data(series, series_settings);
     series.save_data();
   }
   return static_cast<std::int64_t>(values.size());

@@ -161,18 +161,18 @@ void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>&
       new_times.push_back(times[i]);
     }
   }
-  const SeriesSettings settings(series);
+  const SeriesSettings series_settings(series);
   if (new_values.empty()) {
-    if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, settings, times.back());
+    if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, series_settings, times.back());
     return;
   }
   // Older history lands before the live samples, so the series stays in
   // time order; then the module gets a model fitted on it all.
-  recorder::_add_data(series, settings, new_times, new_values);
+  recorder::_add_data(series, series_settings, new_times, new_values);
   series.replace_data(series.data().sorted_by_ds());
-  recorder::_clear_old_data(series, settings);
+  recorder::_clear_old_data(series, series_settings);
   series.save_data();
-  functions::autofit(series, settings, new_times.back());
+  functions::autofit(series, series_settings, new_times.back());
 }
 
 void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
