@@ -12,16 +12,11 @@
 #include "anomaly_detection/series_settings.hpp"
 #include "series/storage_error.hpp"
 #include "series/tavrix_exception.hpp"
+#include "util/floor_div.hpp"
 #include "util/uuid.hpp"
 
 namespace virn::fitter {
 namespace {
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
 
 // The step of a series without a usable interval (asynchronous modules
 // report 0): the median spacing of its distinct recorded times, at least one

@@ -53,14 +53,10 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
   server_threads = 1;
 
   owner_pid_ = ::getpid();
-  sleep_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sleep_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd for the main loop's sleep");
+  sleep_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!sleep_fd_) throw std::system_error(errno, std::generic_category(), "eventfd for the main loop's sleep");
   void* shared = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) {
-    const int saved = errno;
-    ::close(sleep_fd_);
-    throw std::system_error(saved, std::generic_category(), "shared batch counter");
-  }
+  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared batch counter");
   static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counters cross processes");
   shared_ = new (shared) SharedCounters();
 }
@@ -89,7 +85,6 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
     }
   }
   ::munmap(shared_, sizeof(SharedCounters));
-  ::close(sleep_fd_);
 }
 
 std::optional<std::int64_t> TavrixProducerConsumer::select_server_id() {
@@ -139,7 +134,7 @@ void TavrixProducerConsumer::sleep() {
     const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
     // Slices of a second at most, so that a dead worker is restarted soon.
     const int slice_with_supervision = std::min(slice, 1000);
-    pollfd pfd{sleep_fd_, POLLIN, 0};
+    pollfd pfd{sleep_fd_.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, slice_with_supervision);
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "sleep");
@@ -149,7 +144,7 @@ void TavrixProducerConsumer::sleep() {
 }
 
 bool TavrixProducerConsumer::_woken() const {
-  pollfd pfd{sleep_fd_, POLLIN, 0};
+  pollfd pfd{sleep_fd_.get(), POLLIN, 0};
   return ::poll(&pfd, 1, 0) > 0;
 }
 
@@ -205,7 +200,7 @@ void TavrixProducerConsumer::wake_up() {
   const std::uint64_t one = 1;
   // Nothing to do about a failure here: it runs in a signal handler, and the
   // only possible one (counter full) means it is already set.
-  [[maybe_unused]] const auto n = ::write(sleep_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(sleep_fd_.get(), &one, sizeof one);
 }
 
 void TavrixProducerConsumer::_producer() { throw std::logic_error("_producer is not implemented"); }

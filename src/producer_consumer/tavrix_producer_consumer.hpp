@@ -12,6 +12,7 @@
 
 #include "db/row.hpp"
 #include "db/tavrix_db.hpp"
+#include "util/fd.hpp"
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
 
@@ -139,7 +140,7 @@ class TavrixProducerConsumer {
   // The process that built the server: only it stops the workers.
   pid_t owner_pid_ = 0;
   // eventfd that stays readable once woken: sleep polls it and never reads.
-  int sleep_fd_ = -1;
+  Fd sleep_fd_;
   // Counters in a shared anonymous mapping, created before any fork: the
   // producer's batch count for the heartbeat, and the rows put and taken so
   // far, whose difference is the queue's length.

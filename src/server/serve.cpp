@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fd.hpp"
+
 namespace virn {
 
 bool keep_running() {
@@ -14,16 +16,8 @@ bool keep_running() {
 }
 
 void write_fully(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(fmt::format("cannot write the output: {}", std::strerror(errno)));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int error = write_all(fd, text.data(), text.size())) {
+    throw std::runtime_error(fmt::format("cannot write the output: {}", std::strerror(error)));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "anomaly_detection/backend/backend.hpp"
 #include "server/virn_server.hpp"
 #include "util/duration.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/server_settings.hpp"
 
@@ -57,12 +58,11 @@ void check_model_directory(const std::string& path) {
   // Only a file that really lands there proves the directory takes writes
   // (access() says yes to root on a directory that refuses it).
   const std::string probe = fmt::format("{}/.virn-write-test.{}", path, ::getpid());
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const Fd probe_file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!probe_file) {
     throw std::invalid_argument(fmt::format("setting 'virnserver_path' is '{}': user {} cannot write there: {}",
                                             path, user_name(), std::strerror(errno)));
   }
-  ::close(fd);
   ::unlink(probe.c_str());
 }
 

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
+
 namespace virn {
 namespace {
 
@@ -32,17 +34,6 @@ constexpr char k_failure_mark = '\xff';
 
 void append_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-}
 
 // Files the frames of one worker's stream under their task index; the
 // message of a failed worker goes to `error` instead.
@@ -211,12 +202,14 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
           append_u64(out, result.size());
           out += result;
         }
-        write_all(fds[1], out);
+        write_all(fds[1], out.data(), out.size());
       } catch (const std::exception& e) {
-        write_all(fds[1], std::string(1, k_failure_mark) + e.what());
+        const std::string failure = std::string(1, k_failure_mark) + e.what();
+        write_all(fds[1], failure.data(), failure.size());
         code = 1;
       } catch (...) {
-        write_all(fds[1], std::string(1, k_failure_mark) + "unknown failure");
+        const std::string failure = std::string(1, k_failure_mark) + "unknown failure";
+        write_all(fds[1], failure.data(), failure.size());
         code = 1;
       }
       ::close(fds[1]);
