@@ -95,7 +95,13 @@ std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover,
     // The planning time: a module trained from its history takes the values
     // before it as history and judges the ones after it, as live values.
     if (!module.contains(k_catchup_column)) module[k_catchup_column] = planned_at;
-    if (handover) module[k_train_column] = std::int64_t{1};
+    if (handover) {
+      module[k_train_column] = std::int64_t{1};
+      // The module's next state may come before this task: it carries the
+      // handover too, so that a value judged elsewhere is not judged again.
+      const auto* from = std::get_if<std::int64_t>(&column(module, k_catchup_column));
+      handed_over_.try_emplace(*id, from != nullptr ? *from : planned_at);
+    }
     catch_up_tasks_.push_back(std::move(module));
     ++planned;
   }
