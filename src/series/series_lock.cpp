@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "series/file_names.hpp"
 #include "util/fd.hpp"
@@ -21,7 +22,7 @@ namespace virn {
 namespace {
 
 struct Held {
-  int fd = -1;
+  Fd fd;  // closing the only descriptor of the open file releases the flock
   int depth = 0;
   pid_t owner = 0;
 };
@@ -64,7 +65,6 @@ SeriesLock::SeriesLock(std::string folder, std::chrono::milliseconds timeout) : 
     }
     // Inherited through fork: the lock belongs to the parent. Closing our
     // copy of the descriptor leaves the parent's lock in place.
-    ::close(it->second.fd);
     locks.erase(it);
   }
 
@@ -85,7 +85,7 @@ SeriesLock::SeriesLock(std::string folder, std::chrono::milliseconds timeout) : 
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  locks.emplace(folder_, Held{fd.release(), 1, ::getpid()});
+  locks.emplace(folder_, Held{std::move(fd), 1, ::getpid()});
 }
 
 SeriesLock::~SeriesLock() {
@@ -94,8 +94,6 @@ SeriesLock::~SeriesLock() {
   auto it = locks.find(folder_);
   if (it == locks.end() || it->second.owner != ::getpid()) return;
   if (--it->second.depth > 0) return;
-  // Closing the only descriptor of the open file releases the flock.
-  ::close(it->second.fd);
   locks.erase(it);
 }
 

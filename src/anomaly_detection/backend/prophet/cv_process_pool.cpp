@@ -95,17 +95,16 @@ class SlotLease {
     }
     if (directory.empty() || wanted < 1) return;
     if (slots <= 0) slots = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    std::vector<int> files;
+    std::vector<Fd> files;
     if (!open_slots(directory, slots, files)) return;
     // Polled rather than blocked on one slot: whichever frees first serves.
     for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-      for (const int fd : files) {
-        if (static_cast<int>(held_.size()) < wanted && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-          held_.push_back(fd);
-        } else if (std::find(held_.begin(), held_.end(), fd) == held_.end()) {
-          ::close(fd);
+      for (Fd& fd : files) {
+        if (static_cast<int>(held_.size()) < wanted && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+          held_.push_back(std::move(fd));
         }
       }
+      files.clear();  // the slots not taken
       if (!held_.empty()) break;
       if (!open_slots(directory, slots, files)) return;
       std::this_thread::sleep_for(pause);
@@ -114,9 +113,7 @@ class SlotLease {
     if (observer_) observer_(count_);
   }
   ~SlotLease() {
-    if (held_.empty()) return;
-    if (observer_) observer_(-count_);
-    for (const int fd : held_) ::close(fd);
+    if (!held_.empty() && observer_) observer_(-count_);
   }
   SlotLease(const SlotLease&) = delete;
   SlotLease& operator=(const SlotLease&) = delete;
@@ -126,26 +123,25 @@ class SlotLease {
  private:
   // Opens every slot file, making the directory when needed; false (and
   // nothing open) when that fails or the directory is someone else's.
-  static bool open_slots(const std::string& directory, int slots, std::vector<int>& files) {
+  static bool open_slots(const std::string& directory, int slots, std::vector<Fd>& files) {
     files.clear();
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
     for (int i = 0; i < slots; ++i) {
       const std::string path = fmt::format("{}/slot-{}", directory, i);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        for (const int f : files) ::close(f);
+      Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd) {
         files.clear();
         return false;
       }
-      files.push_back(fd);
+      files.push_back(std::move(fd));
     }
     return true;
   }
 
   int count_ = 0;
-  std::vector<int> held_;
+  std::vector<Fd> held_;
   std::function<void(int)> observer_;
 };
 
@@ -154,14 +150,13 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
 
   struct Child {
     pid_t pid = -1;
-    int fd = -1;
+    Fd fd;
     std::string data;
   };
   std::vector<Child> children;
   const auto reap_all = [&](bool kill_them) {
     for (auto& ch : children) {
-      if (ch.fd >= 0) ::close(ch.fd);
-      ch.fd = -1;
+      ch.fd.reset();
       if (ch.pid > 0) {
         if (kill_them) ::kill(ch.pid, SIGKILL);
         int status = 0;
@@ -178,11 +173,12 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
       reap_all(true);
       throw std::runtime_error(fmt::format("prophet cross-validation: pipe failed: {}", std::strerror(errno)));
     }
+    Fd read_end(fds[0]), write_end(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
       const int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
+      read_end.reset();
+      write_end.reset();
       reap_all(true);
       throw std::runtime_error(fmt::format("prophet cross-validation: fork failed: {}", std::strerror(err)));
     }
@@ -191,8 +187,8 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
       // cut-off fits are then of no use and must not run on orphaned.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
-      ::close(fds[0]);
-      for (const auto& ch : children) ::close(ch.fd);
+      read_end.reset();
+      for (auto& ch : children) ch.fd.reset();
       int code = 0;
       try {
         std::string out;
@@ -202,22 +198,22 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
           append_u64(out, result.size());
           out += result;
         }
-        write_all(fds[1], out.data(), out.size());
+        write_all(write_end.get(), out.data(), out.size());
       } catch (const std::exception& e) {
         const std::string failure = std::string(1, k_failure_mark) + e.what();
-        write_all(fds[1], failure.data(), failure.size());
+        write_all(write_end.get(), failure.data(), failure.size());
         code = 1;
       } catch (...) {
         const std::string failure = std::string(1, k_failure_mark) + "unknown failure";
-        write_all(fds[1], failure.data(), failure.size());
+        write_all(write_end.get(), failure.data(), failure.size());
         code = 1;
       }
-      ::close(fds[1]);
+      write_end.reset();
       // Leave without the parent's exit handlers or stream buffers.
       ::_exit(code);
     }
-    ::close(fds[1]);
-    children.push_back({pid, fds[0], {}});
+    write_end.reset();
+    children.push_back({pid, std::move(read_end), {}});
   }
 
   // Read every pipe as data arrives so that no worker blocks on a full pipe.
@@ -227,7 +223,7 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
   while (open > 0) {
     polls.clear();
     for (const auto& ch : children) {
-      if (ch.fd >= 0) polls.push_back({ch.fd, POLLIN, 0});
+      if (ch.fd) polls.push_back({ch.fd.get(), POLLIN, 0});
     }
     if (::poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -236,13 +232,12 @@ std::vector<std::string> run_in_workers(std::size_t count, const prophet::Task& 
     }
     for (const auto& p : polls) {
       if (p.revents == 0) continue;
-      auto& ch = *std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.fd == p.fd; });
-      const ssize_t got = ::read(ch.fd, buffer, sizeof buffer);
+      auto& ch = *std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.fd.get() == p.fd; });
+      const ssize_t got = ::read(ch.fd.get(), buffer, sizeof buffer);
       if (got > 0) {
         ch.data.append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        ::close(ch.fd);
-        ch.fd = -1;
+        ch.fd.reset();
         --open;
       }
     }
