@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "prophet/test_times.hpp"
+#include "support/cv_table_checks.hpp"
 
 namespace virn {
 namespace {
@@ -61,20 +62,7 @@ TEST(ProphetCvProcessPoolTest, WorkersGiveTheSameTableAndAreReaped) {
   EXPECT_EQ(errno, ECHILD);
 
   const auto cutoffs = prophet::generate_cutoffs(m.history().ds, horizon, horizon / 2, 7 * k_ns_per_day);
-  EXPECT_EQ(std::set<TimeNs>(one.cutoff.begin(), one.cutoff.end()), std::set<TimeNs>(cutoffs.begin(), cutoffs.end()));
-  EXPECT_EQ(one.ds.size(), cutoffs.size() * 48);
-  EXPECT_EQ(two.ds, one.ds);
-  EXPECT_EQ(two.cutoff, one.cutoff);
-  EXPECT_EQ(two.yhat, one.yhat);
-  EXPECT_EQ(two.yhat_upper, one.yhat_upper);
-  for (std::size_t i = 0; i < one.ds.size(); ++i) {
-    ASSERT_GT(one.ds[i], one.cutoff[i]);
-    ASSERT_LE(one.ds[i], one.cutoff[i] + horizon);
-    ASSERT_LT(one.yhat_lower[i], one.yhat_upper[i]);
-  }
-  const Metrics metrics = prophet::performance_metrics(one);
-  EXPECT_GT(metrics.rmse.front(), 0.3);
-  EXPECT_LT(metrics.rmse.front(), 3.0);
+  virn::testing::expect_cv_table_of_cutoffs(one, two, cutoffs, horizon);
 }
 
 // A worker whose task throws, or that dies, fails the whole run with a

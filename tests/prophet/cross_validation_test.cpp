@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cv_table_checks.hpp"
 #include "test_times.hpp"
 
 namespace prophet {
@@ -59,20 +60,7 @@ TEST(ProphetCrossValidationTest, TheCallersRunnerGivesTheSameTableAsTheDefault) 
 
   const auto cutoffs = generate_cutoffs(m.history().ds, horizon, horizon / 2, 7 * k_ns_per_day);
   EXPECT_EQ(tasks, cutoffs.size()) << "one task per cut-off";
-  EXPECT_EQ(std::set<TimeNs>(one.cutoff.begin(), one.cutoff.end()), std::set<TimeNs>(cutoffs.begin(), cutoffs.end()));
-  EXPECT_EQ(one.ds.size(), cutoffs.size() * 48);
-  EXPECT_EQ(other.ds, one.ds);
-  EXPECT_EQ(other.cutoff, one.cutoff);
-  EXPECT_EQ(other.yhat, one.yhat);
-  EXPECT_EQ(other.yhat_upper, one.yhat_upper);
-  for (std::size_t i = 0; i < one.ds.size(); ++i) {
-    ASSERT_GT(one.ds[i], one.cutoff[i]);
-    ASSERT_LE(one.ds[i], one.cutoff[i] + horizon);
-    ASSERT_LT(one.yhat_lower[i], one.yhat_upper[i]);
-  }
-  const Metrics metrics = performance_metrics(one);
-  EXPECT_GT(metrics.rmse.front(), 0.3);
-  EXPECT_LT(metrics.rmse.front(), 3.0);
+  virn::testing::expect_cv_table_of_cutoffs(one, other, cutoffs, horizon);
 }
 
 // A runner passes on what its workers sent; bytes that are not the cut-offs'

@@ -11,11 +11,8 @@
 namespace virn {
 namespace {
 
-void close_all(std::array<int, 2>& fds) noexcept {
-  for (int& fd : fds) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+void close_all(std::array<Fd, 2>& fds) noexcept {
+  for (Fd& fd : fds) fd.reset();
 }
 
 // Buffered text must leave for the destination that was current when it
@@ -38,17 +35,17 @@ int duplicate_onto(int from, int to) noexcept {
 }  // namespace
 
 suppress_stdout_stderr::suppress_stdout_stderr() {
-  for (int& fd : null_fds) {
-    fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+  for (Fd& fd : null_fds) {
+    fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!fd) {
       const int error = errno;
       close_all(null_fds);
       throw std::system_error(error, std::generic_category(), "cannot open /dev/null to silence output");
     }
   }
   for (int i = 0; i < 2; ++i) {
-    save_fds[static_cast<std::size_t>(i)] = ::fcntl(i + 1, F_DUPFD_CLOEXEC, 0);
-    if (save_fds[static_cast<std::size_t>(i)] < 0) {
+    save_fds[static_cast<std::size_t>(i)].reset(::fcntl(i + 1, F_DUPFD_CLOEXEC, 0));
+    if (!save_fds[static_cast<std::size_t>(i)]) {
       const int error = errno;
       close_all(null_fds);
       close_all(save_fds);
@@ -61,10 +58,10 @@ suppress_stdout_stderr::suppress_stdout_stderr() {
 suppress_stdout_stderr::~suppress_stdout_stderr() { leave(); }
 
 void suppress_stdout_stderr::enter() {
-  if (null_fds[0] < 0) throw std::logic_error("suppress_stdout_stderr entered after it was left");
+  if (!null_fds[0]) throw std::logic_error("suppress_stdout_stderr entered after it was left");
   flush_streams();
   entered_ = true;
-  if (duplicate_onto(null_fds[0], 1) < 0 || duplicate_onto(null_fds[1], 2) < 0) {
+  if (duplicate_onto(null_fds[0].get(), 1) < 0 || duplicate_onto(null_fds[1].get(), 2) < 0) {
     const int error = errno;
     leave();
     throw std::system_error(error, std::generic_category(), "cannot redirect output to /dev/null");
@@ -74,8 +71,8 @@ void suppress_stdout_stderr::enter() {
 void suppress_stdout_stderr::leave() noexcept {
   if (entered_) {
     flush_streams();
-    duplicate_onto(save_fds[0], 1);
-    duplicate_onto(save_fds[1], 2);
+    duplicate_onto(save_fds[0].get(), 1);
+    duplicate_onto(save_fds[1].get(), 2);
     entered_ = false;
   }
   close_all(null_fds);

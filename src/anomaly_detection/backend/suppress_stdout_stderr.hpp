@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/fd.hpp"
+
 namespace virn {
 
 // Sends descriptors 1 and 2 of the whole process to the null device while
@@ -28,9 +30,9 @@ class suppress_stdout_stderr {
 
  private:
   // Read-write descriptors on the null device, for 1 and for 2; -1 once closed.
-  std::array<int, 2> null_fds{-1, -1};
+  std::array<Fd, 2> null_fds;
   // Copies of descriptors 1 and 2 taken at construction; -1 once closed.
-  std::array<int, 2> save_fds{-1, -1};
+  std::array<Fd, 2> save_fds;
   bool entered_ = false;
 };
 
