@@ -45,14 +45,7 @@ CvTable forked_cross_validation(const Model& m, TimeNs horizon, int workers) {
 }
 
 TEST(ProphetCvProcessPoolTest, WorkersGiveTheSameTableAndAreReaped) {
-  std::vector<TimeNs> ds = grid(k_origin, k_origin + 20 * k_ns_per_day, k_hour);
-  std::vector<double> y;
-  for (std::size_t i = 0; i < ds.size(); ++i) {
-    const double t = static_cast<double>(i);
-    y.push_back(20.0 + 0.01 * t + 3.0 * std::sin(t * 2.0 * std::numbers::pi / 24.0) + std::sin(t * t * 0.37));
-  }
-  Model m(Settings::from_params({}, 0.9));
-  m.fit(ds, y);
+  const Model m = virn::testing::hourly_cv_model();
   const TimeNs horizon = 2 * k_ns_per_day;
   EXPECT_EQ(prophet::default_initial(m, horizon), 7 * k_ns_per_day);  // weekly beats 3 horizons
 

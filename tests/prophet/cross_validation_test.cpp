@@ -22,18 +22,7 @@ using test::grid;
 using test::k_hour;
 using test::k_origin;
 
-// Twenty days of hourly rows: a trend, a daily cycle and some noise.
-Model hourly_model() {
-  std::vector<TimeNs> ds = grid(k_origin, k_origin + 20 * k_ns_per_day, k_hour);
-  std::vector<double> y;
-  for (std::size_t i = 0; i < ds.size(); ++i) {
-    const double t = static_cast<double>(i);
-    y.push_back(20.0 + 0.01 * t + 3.0 * std::sin(t * 2.0 * std::numbers::pi / 24.0) + std::sin(t * t * 0.37));
-  }
-  Model m(Settings::from_params({}, 0.9));
-  m.fit(ds, y);
-  return m;
-}
+Model hourly_model() { return virn::testing::hourly_cv_model(); }
 
 // Runs the tasks last first, each on a thread of its own, as a caller with a
 // pool of its own might: the order and place of the work must not show.
