@@ -100,7 +100,7 @@ std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover,
       // The module's next state may come before this task: it carries the
       // handover too, so that a value judged elsewhere is not judged again.
       const auto* from = std::get_if<std::int64_t>(&column(module, k_catchup_column));
-      handed_over_.try_emplace(*id, from != nullptr ? *from : planned_at);
+      handed_over_[*id] = from != nullptr ? *from : planned_at;
     }
     catch_up_tasks_.push_back(std::move(module));
     ++planned;
@@ -160,7 +160,6 @@ void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
     const bool departed = !std::binary_search(members_.begin(), members_.end(), previous);
     const std::int64_t from = departed && beat != last_beats.end() ? std::min(now, beat->second) : now;
     module[k_catchup_column] = from;
-    handed_over_[*id] = from;
     handed_over.push_back(std::move(module));
   }
   const std::size_t planned = _queue_catch_up(std::move(handed_over), true, now);

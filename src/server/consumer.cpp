@@ -107,15 +107,16 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
                                     ? integer_column(column(row, k_handover_at_column), k_handover_at_column)
                                     : ds.to_epoch_local();
         const std::int64_t value_at = ds.to_epoch_local();
-        _take_over_history(row_db, series, module_id, std::min(at, value_at));
         if (value_at < at) {
           // Stamped before the handover: the server that owned the module
-          // then has judged it. It is kept, without a verdict.
+          // then has judged it. It is kept with the history before it,
+          // without a verdict.
           _take_over_history(row_db, series, module_id, value_at + 1);
           const std::optional<std::int64_t> now_last = series.last_sample_time();
           if (!now_last || ds.ns > *now_last) functions::record(series, y, ds);
           return;
         }
+        _take_over_history(row_db, series, module_id, at);
       }
       // Values missed since the series' last sample (VIRN was stopped, a
       // row was lost with a killed worker, the handover above) come from the
