@@ -61,22 +61,19 @@ FileBytes read_bytes(const std::string& path) {
 
 }  // namespace
 
+std::vector<feather::ColumnView> feather_columns(const frame::Frame& table) {
+  std::vector<feather::ColumnView> columns;
+  columns.reserve(table.columns().size() + 1);
+  columns.push_back({frame::Frame::k_ds, feather::ColumnType::timestamp_ns, table.ds(), {}, table.ds_valid()});
+  for (const auto& c : table.columns()) columns.push_back({c.name, feather::ColumnType::float64, {}, c.values, c.valid});
+  return columns;
+}
+
 feather::Table to_feather(const frame::Frame& table) {
   feather::Table out;
-  out.columns.reserve(table.columns().size() + 1);
-  feather::Column ds;
-  ds.name = std::string(frame::Frame::k_ds);
-  ds.type = feather::ColumnType::timestamp_ns;
-  ds.ints = table.ds();
-  ds.valid = table.ds_valid();
-  out.columns.push_back(std::move(ds));
-  for (const auto& c : table.columns()) {
-    feather::Column column;
-    column.name = c.name;
-    column.type = feather::ColumnType::float64;
-    column.doubles = c.values;
-    column.valid = c.valid;
-    out.columns.push_back(std::move(column));
+  for (const feather::ColumnView& view : feather_columns(table)) {
+    out.columns.push_back({std::string(view.name), view.type, {view.ints.begin(), view.ints.end()},
+                           {view.doubles.begin(), view.doubles.end()}, {view.valid.begin(), view.valid.end()}});
   }
   return out;
 }
@@ -139,11 +136,7 @@ frame::Frame read(const std::string& path) {
 void write(const std::string& path, const frame::Frame& table) {
   // Written straight from the table's own columns: a long series is
   // rewritten at every sample, and a copy of it per write is not free.
-  std::vector<feather::ColumnView> columns;
-  columns.reserve(table.columns().size() + 1);
-  columns.push_back({frame::Frame::k_ds, feather::ColumnType::timestamp_ns, table.ds(), {}, table.ds_valid()});
-  for (const auto& c : table.columns()) columns.push_back({c.name, feather::ColumnType::float64, {}, c.values, c.valid});
-  const feather::EncodedFile file = feather::encode(columns);
+  const feather::EncodedFile file = feather::encode(feather_columns(table));
   AtomicFile out(path);
   out.write(file.head);
   out.write(std::span<const std::uint8_t>(file.body.get(), file.body_size));

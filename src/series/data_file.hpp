@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "feather/feather.hpp"
 #include "frame/frame.hpp"
@@ -11,6 +12,9 @@
 // accepts int64 value columns and turns them into doubles.
 namespace virn::data_file {
 
+// The table's columns as the file holds them, borrowed from `table`.
+std::vector<feather::ColumnView> feather_columns(const frame::Frame& table);
+// The same as an owning copy.
 feather::Table to_feather(const frame::Frame& table);
 // `label` names the source in error messages. Throws std::runtime_error when
 // `ds` is missing or not a timestamp, a column has an unsupported type, or a
