@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -356,6 +357,7 @@ namespace wire = feather::wire;
 struct Piece {
   std::vector<std::uint8_t> metadata;  // a finished Message flatbuffer
   std::vector<std::uint8_t> body;
+  std::optional<std::int64_t> claimed_body;  // in the footer, when it differs from the body's size
 };
 
 template <typename Build>
@@ -397,7 +399,7 @@ std::vector<std::uint8_t> assemble(const std::function<fb::Offset<wire::Schema>(
     out.insert(out.end(), piece.metadata.begin(), piece.metadata.end());
     out.resize(out.size() + static_cast<std::size_t>(padded) - piece.metadata.size(), 0);
     out.insert(out.end(), piece.body.begin(), piece.body.end());
-    blocks.emplace_back(offset, padded + 8, static_cast<std::int64_t>(piece.body.size()));
+    blocks.emplace_back(offset, padded + 8, piece.claimed_body.value_or(static_cast<std::int64_t>(piece.body.size())));
   }
   out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
   const std::vector<std::uint8_t> footer = finish([&](fb::FlatBufferBuilder& fbb) {
@@ -421,11 +423,15 @@ struct BatchShape {
   wire::MessageHeader header = wire::MessageHeader::RecordBatch;
   std::vector<std::uint8_t> body = std::vector<std::uint8_t>(16, 1);
   std::int64_t node_rows = 2;
+  std::optional<std::int64_t> claimed_body;  // in the message and the footer
+  std::size_t metadata_padding = 0;          // zeros after the message, inside the metadata
 };
 
 Piece batch(const BatchShape& shape) {
   Piece piece;
   piece.body = shape.body;
+  piece.claimed_body = shape.claimed_body;
+  const std::int64_t body_length = shape.claimed_body.value_or(static_cast<std::int64_t>(shape.body.size()));
   piece.metadata = finish([&](fb::FlatBufferBuilder& fbb) {
     const auto nodes = fbb.CreateVectorOfStructs(std::vector{wire::FieldNode(shape.node_rows, shape.null_count)});
     const auto buffers = fbb.CreateVectorOfStructs(shape.buffers);
@@ -434,12 +440,11 @@ Piece batch(const BatchShape& shape) {
     const auto record_batch = wire::CreateRecordBatch(fbb, shape.rows, nodes, buffers, compression);
     if (shape.header == wire::MessageHeader::DictionaryBatch) {
       return wire::CreateMessage(fbb, wire::MetadataVersion::V5, shape.header,
-                                 wire::CreateDictionaryBatch(fbb).Union(),
-                                 static_cast<std::int64_t>(shape.body.size()));
+                                 wire::CreateDictionaryBatch(fbb).Union(), body_length);
     }
-    return wire::CreateMessage(fbb, wire::MetadataVersion::V5, shape.header, record_batch.Union(),
-                               static_cast<std::int64_t>(shape.body.size()));
+    return wire::CreateMessage(fbb, wire::MetadataVersion::V5, shape.header, record_batch.Union(), body_length);
   });
+  piece.metadata.resize(piece.metadata.size() + shape.metadata_padding, 0);
   return piece;
 }
 
@@ -487,6 +492,19 @@ TEST(FeatherDamageTest, UnsupportedAndInconsistentFilesAreRejectedWithAReason) {
   raw_too_short.codec = wire::CompressionType::LZ4_FRAME;
   raw_too_short.body = lz4_buffer_claiming(-1, std::vector<std::uint8_t>(8, 0));
   raw_too_short.buffers = {wire::Buffer(0, 0), wire::Buffer(0, 16)};
+  // A body that ends before the footer when measured from the block's start,
+  // but past the end of the file once the metadata before it is counted: its
+  // values would be read from beyond the file. The same bytes lie in the
+  // regressions folder, for the fuzzer's sanitizers.
+  BatchShape body_past_end;
+  body_past_end.metadata_padding = 1024;
+  body_past_end.claimed_body = 536;
+  body_past_end.rows = body_past_end.node_rows = 67;
+  body_past_end.buffers = {wire::Buffer(0, 0), wire::Buffer(0, 536)};
+  const std::vector<std::uint8_t> past_end = assemble(int64_schema, {batch(body_past_end)});
+  const std::size_t past_end_meta = 8 + (batch(body_past_end).metadata.size() + 7) / 8 * 8;
+  ASSERT_LE(8 + 536, past_end.size());
+  ASSERT_GT(8 + past_end_meta + 536, past_end.size());
 
   std::vector<std::uint8_t> fea1 = good;
   std::memcpy(fea1.data(), "FEA1", 4);
@@ -541,6 +559,7 @@ TEST(FeatherDamageTest, UnsupportedAndInconsistentFilesAreRejectedWithAReason) {
       {assemble(int64_schema, {batch(lying_prefix)}), "impossible uncompressed length"},
       {assemble(int64_schema, {batch(not_a_frame)}), "not a valid LZ4 frame"},
       {assemble(int64_schema, {batch(raw_too_short)}), "holds 8 bytes"},
+      {past_end, "record batch 0 lies outside the file's data"},
   };
   for (const auto& [bytes, fragment] : cases) {
     const std::string message = read_error(bytes);
