@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the isolation forest against scikit-learn on the same rows in one run
 # and prints the ratios. Needs a Release build of iforest_bench and the
-# packages of bench/install-bench-deps.sh.
+# packages of bench/install-bench-deps.sh. Both sides report medians: of three
+# repetitions here, of the Python script's runs there.
 #   bench/iforest_compare.sh [build-dir]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -4,11 +4,13 @@
 Fit: StandardScaler + IsolationForest(contamination=0.05) on y and the
 sine/cosine of the time of day, for 8,640 and 259,200 rows. Judging one row:
 load the pickled pipeline from a file with joblib, then predict one row.
-Prints one JSON object per measurement (seconds, wall and CPU).
+Prints one JSON object per measurement: the median of several runs in
+seconds, wall and CPU.
 """
 
 import json
 import os
+import statistics
 import tempfile
 import time
 
@@ -35,13 +37,15 @@ def make_model():
 
 
 def timed(fn, repeat):
-    best_wall, best_cpu = float("inf"), float("inf")
+    """Medians of `repeat` runs, wall and CPU each: the statistic
+    iforest_compare.sh takes from Google Benchmark's repetitions."""
+    walls, cpus = [], []
     for _ in range(repeat):
         w, c = time.perf_counter(), time.process_time()
         fn()
-        best_wall = min(best_wall, time.perf_counter() - w)
-        best_cpu = min(best_cpu, time.process_time() - c)
-    return best_wall, best_cpu
+        walls.append(time.perf_counter() - w)
+        cpus.append(time.process_time() - c)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main():
