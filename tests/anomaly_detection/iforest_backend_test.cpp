@@ -134,7 +134,22 @@ TEST_F(IForestBackendTest, ModelRefusesToForecast) {
   }
 }
 
+// The threshold lets sensitivity / 2 of the training rows through as
+// anomalies, so a series' sensitivity is about twice the share it flags
+// within its normal range.
 TEST_F(IForestBackendTest, ContaminationComesFromTheSensitivity) {
+  const frame::Frame table = training_table();
+  const std::vector<double>& y = table.column("y").values;
+  for (const double sensitivity : {0.05, 0.1, 0.2, 0.4}) {
+    const FittedModel fitted = backend_.fit_and_validate_model(table, std::chrono::hours(24), sensitivity);
+    int flagged = 0;
+    for (std::size_t row = 0; row < table.rows(); ++row) {
+      flagged += fitted.model->predict(Timestamp{table.ds()[row]}, y[row]);
+    }
+    const double expected = sensitivity / 2 * static_cast<double>(table.rows());
+    EXPECT_NEAR(flagged, expected, expected / 4 + 1) << "sensitivity " << sensitivity;
+  }
+
   EXPECT_THROW(backend_.fit_and_validate_model(training_table(), std::chrono::hours(24), 0.1,
                                                Record{{"contamination", 0.3}}),
                std::invalid_argument);
