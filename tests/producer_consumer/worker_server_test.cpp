@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,19 @@ std::string as_text(const DbValue& value) {
 std::vector<Row> server_rows() {
   return TestDatabase::query("SELECT * FROM tserver ORDER BY id_server");
 }
+
+// Waits for `done`, checking every 100 ms. The bound only keeps a broken
+// build from hanging: it is no deadline the behaviour must meet.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+Timestamp whole_second(Timestamp t) { return Timestamp{t.ns - t.ns % 1'000'000'000}; }
 
 bool reaped(pid_t pid) {
   int status = 0;
@@ -126,15 +140,15 @@ TEST_F(WorkerServerTest, HeartbeatReportsTheProducersLatestBatch) {
   TestDatabase::seed_flagged_modules(3, now + 30);
   VIRNServer server(server_settings({{"keepalive", "45"}, {"virnserver_threads", "2"}}));
   server.start();
-  server.update();
-  auto row = server_rows().at(0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (as_integer(row.at("queued_modules")) != 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Row row;
+  Timestamp before;
+  ASSERT_TRUE(wait_until([&] {
+    before = Timestamp::now();
     server.update();
     row = server_rows().at(0);
-  }
-  EXPECT_EQ(as_integer(row.at("queued_modules")), 3);
+    return as_integer(row.at("queued_modules")) == 3;
+  })) << "queued_modules " << as_integer(row.at("queued_modules"));
+  const Timestamp after = Timestamp::now();
   EXPECT_EQ(as_integer(row.at("status")), 1);
   EXPECT_EQ(as_integer(row.at("master")), 0);
   EXPECT_EQ(as_text(row.at("version")), "0.1.0");
@@ -144,9 +158,8 @@ TEST_F(WorkerServerTest, HeartbeatReportsTheProducersLatestBatch) {
   // keepalive holds the local time of the heartbeat, to the second.
   const auto written = Timestamp::parse(as_text(row.at("keepalive")));
   ASSERT_TRUE(written);
-  const auto age = Timestamp::now() - *written;
-  EXPECT_GE(age, std::chrono::seconds(-1));
-  EXPECT_LE(age, std::chrono::seconds(5));
+  EXPECT_GE(*written, whole_second(before));
+  EXPECT_LE(*written, after);
 }
 
 TEST_F(WorkerServerTest, WorkersStartInOrderAndAllAreReapedAtTheEnd) {
@@ -174,9 +187,10 @@ TEST_F(WorkerServerTest, WorkersStartInOrderAndAllAreReapedAtTheEnd) {
   EXPECT_LT(second, stopping);
 }
 
-// Sleeps of the main loop until `done` holds, at most `limit` of them.
+// Sleeps of the main loop (which supervise the workers) until `done` holds.
+// The limit is a hang guard, about two minutes at a keepalive of a second.
 template <typename Done>
-bool sleep_until(VIRNServer& server, Done done, int limit = 20) {
+bool sleep_until(VIRNServer& server, Done done, int limit = 120) {
   for (int i = 0; i < limit && !done(); ++i) server.sleep();
   return done();
 }
@@ -208,7 +222,7 @@ TEST_F(WorkerServerTest, KilledWorkersAreRestartedAndRowsKeepFlowing) {
     }
     return true;
   };
-  EXPECT_TRUE(sleep_until(server, all_recorded, 30));
+  EXPECT_TRUE(sleep_until(server, all_recorded));
   server.update();
   EXPECT_EQ(as_integer(server_rows().at(0).at("threads")), 2);
 
@@ -256,23 +270,41 @@ TEST_F(WorkerServerTest, AnUnstartedServerEndsSilently) {
   EXPECT_EQ(captured.take(), "");
 }
 
+// A keepalive of an hour: only the wake-up ends these sleeps within the
+// test's timeout.
 TEST_F(WorkerServerTest, SleepEndsAtOnceWhenWokenAndStaysWoken) {
-  VIRNServer server(server_settings({{"keepalive", "3600"}}));
-  std::thread waker([&server] {
+  testing::TempDir models;
+  VIRNServer server(server_settings({{"keepalive", "3600"}, {"virnserver_path", models.str()}}));
+  server.start();
+  std::atomic<bool> waking{false};
+  std::thread waker([&server, &waking] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waking = true;
     server.wake_up();
   });
-  server.sleep();  // would last an hour without the wake-up
+  server.sleep();
   waker.join();
+  EXPECT_TRUE(waking) << "the sleep ended before the wake-up";
+
+  // Woken for good (the stop is under way): later sleeps end at once, and a
+  // worker that ends now is left to the end of life, not restarted.
+  const pid_t consumer = server.process_list.at(1);
+  ASSERT_EQ(kill(consumer, SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(consumer), &ended, WEXITED | WNOWAIT), 0);
   server.sleep();
   server.sleep();
+  server.supervise_workers();
+  EXPECT_EQ(server.process_list.at(1), consumer) << "a worker was restarted during the stop";
 
   VIRNServer short_sleep(server_settings({{"keepalive", "0"}}));
-  short_sleep.sleep();
+  short_sleep.sleep();  // a keepalive of 0 does not wait
 }
 
 TEST_F(WorkerServerTest, SettingsAreReadWithDefaultsAndConversionErrorsFail) {
+  const auto earliest = static_cast<std::int64_t>(std::time(nullptr));
   VIRNServer defaults(TestDatabase::settings());
+  const auto latest = static_cast<std::int64_t>(std::time(nullptr));
   EXPECT_EQ(defaults.get_type(), 26);
   EXPECT_EQ(defaults.keepalive, 60);
   EXPECT_EQ(defaults.server_interval, 10);
@@ -284,7 +316,9 @@ TEST_F(WorkerServerTest, SettingsAreReadWithDefaultsAndConversionErrorsFail) {
   EXPECT_EQ(defaults.model_max_history, "900d");
   EXPECT_EQ(defaults.model_autofit, "7d");
   EXPECT_EQ(defaults.model_sensitivity, 0.1);
-  EXPECT_NEAR(static_cast<double>(defaults.utimestamp), static_cast<double>(std::time(nullptr)), 5.0);
+  // The producer's window starts at the construction.
+  EXPECT_GE(defaults.utimestamp, earliest);
+  EXPECT_LE(defaults.utimestamp, latest);
 
   for (const char* key : {"keepalive", "server_threshold", "virnserver_threshold", "virnserver_threads",
                           "virnserver_sensitivity"}) {
@@ -426,7 +460,7 @@ TEST_F(PollTest, AStateCommittedAfterTheNextTimeReferenceIsStillQueuedOnce) {
   OpenServer server(server_settings());
   const std::int64_t start = server.utimestamp;
   // The first poll's time reference lies past the construction second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(wait_until([&] { return static_cast<std::int64_t>(std::time(nullptr)) > start; }));
   EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
   ASSERT_GT(server.utimestamp, start);
 
@@ -479,8 +513,17 @@ TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) 
     server._producer();
     _exit(0);
   }
-  // Let at least two cycles fail (one per second).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const auto failed_cycles = [&] {
+    std::ifstream in(log_path);
+    std::string line;
+    int errors = 0;
+    while (std::getline(in, line)) {
+      if (line.find(" [VIRNServer] ") != std::string::npos) ++errors;
+    }
+    return errors;
+  };
+  // Each failed cycle is logged, not only the first.
+  EXPECT_TRUE(wait_until([&] { return failed_cycles() >= 2; })) << failed_cycles() << " failed cycles logged";
   TestDatabase::start_server();
   restore.down = false;
   // A state written at the window start while the database was away.
@@ -494,14 +537,6 @@ TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) 
   int status = 0;
   ASSERT_EQ(waitpid(producer, &status, 0), producer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  std::ifstream in(log_path);
-  std::string line;
-  int errors = 0;
-  while (std::getline(in, line)) {
-    if (line.find(" [VIRNServer] ") != std::string::npos) ++errors;
-  }
-  EXPECT_GE(errors, 2);
 }
 
 }  // namespace
