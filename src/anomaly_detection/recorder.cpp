@@ -1,5 +1,8 @@
 #include "anomaly_detection/recorder.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -104,6 +107,9 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
     if (fitted_by && settings.backend.is_valid() && *fitted_by != *settings.backend.get()) {
       return _refit_for_new_backend(series, settings, *fitted_by, value, time);
     }
+    if (!_model_file_present(series, best_model_id.as_text())) {
+      return _refit_for_lost_model(series, settings, best_model_id.as_text(), value, time);
+    }
     verdict = functions::detect(series, settings, best_model_id.as_text(), value, time);
   }
   functions::record(series, settings, value, time);
@@ -123,16 +129,33 @@ std::optional<std::string> _best_model_backend(const TavrixSeries& series, const
                                                                                                   : "prophet";
 }
 
-bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
-                            double value, std::optional<Timestamp> time) {
-  log::info(fmt::format("[record_and_detect] Series {} was fitted with backend {} and now uses {}; refitting it",
-                        series.datafolder(), old_backend, *settings.backend.get()));
+bool _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, double value,
+                       std::optional<Timestamp> time) {
   // Without a fit time the recording below fits at once, from the data kept.
   series.clear_models();
   functions::record(series, settings, value, time);
   const Value refitted = series.get("best_model_id");
   if (!is_set(refitted) || !refitted.is_text()) throw TavrixException(k_model_not_fitted);
   return functions::detect(series, settings, refitted.as_text(), value, time);
+}
+
+bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
+                            double value, std::optional<Timestamp> time) {
+  log::info(fmt::format("[record_and_detect] Series {} was fitted with backend {} and now uses {}; refitting it",
+                        series.datafolder(), old_backend, *settings.backend.get()));
+  return _refit_and_detect(series, settings, value, time);
+}
+
+bool _model_file_present(const TavrixSeries& series, const std::string& model_id) {
+  struct stat info {};
+  return ::stat(engine_settings::model_file(series, model_id).c_str(), &info) == 0 || errno != ENOENT;
+}
+
+bool _refit_for_lost_model(TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id,
+                           double value, std::optional<Timestamp> time) {
+  log::warning(fmt::format("[record_and_detect] Series {}: the file of its best model {} is gone; refitting it",
+                           series.datafolder(), model_id));
+  return _refit_and_detect(series, settings, value, time);
 }
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time) {

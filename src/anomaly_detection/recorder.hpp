@@ -33,6 +33,23 @@ std::optional<std::string> _best_model_backend(const TavrixSeries& series, const
 bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
                             double value, std::optional<Timestamp> time);
 
+// The value is recorded with a refit forced (the series' models are
+// forgotten first) and judged by the model that refit chose. Throws "Model
+// is not fitted yet." when the refit chose none; the value is stored then.
+bool _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, double value,
+                       std::optional<Timestamp> time);
+
+// The model's info file is there, or cannot be looked for (the failure then
+// shows where the model is read).
+bool _model_file_present(const TavrixSeries& series, const std::string& model_id);
+
+// The best model's info file is gone (deleted by hand, lost with a restored
+// backup): without this the value would wait for a model that never comes
+// and the series would stop growing, so the value is recorded with a refit
+// and judged by the new model (one warning line).
+bool _refit_for_lost_model(TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id,
+                           double value, std::optional<Timestamp> time);
+
 // Appends the rows (time, value) after the stored ones, in the given order,
 // with `floor` and `cap` cells when those settings are set. Only the data
 // in memory changes; nothing is written.

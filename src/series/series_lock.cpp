@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "series/file_names.hpp"
+#include "series/storage_error.hpp"
 #include "util/fd.hpp"
 
 namespace virn {
@@ -39,17 +40,15 @@ std::map<std::string, Held>& held_locks() {
 int open_lock_file(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    throw std::runtime_error("cannot create the series folder " + folder + ": " + ec.message());
-  }
+  if (ec) throw StorageError("cannot create the series folder", folder, ec.value());
   const std::string path = file_names::lock_path(folder);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
-  }
+  // Most often a folder made by another user (a command run as root):
+  // the disk's refusal, which no reset of the series can mend.
+  if (fd < 0) throw StorageError("cannot open the lock file", path, errno);
   return fd;
 }
 

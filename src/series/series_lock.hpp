@@ -31,8 +31,9 @@ class SeriesLock {
   static constexpr std::chrono::milliseconds k_default_timeout{std::chrono::minutes(30)};
 
   // Throws SeriesLockTimeout naming the folder when the lock is not free
-  // within `timeout`, std::runtime_error naming the path when the folder or
-  // lock file cannot be created.
+  // within `timeout`, StorageError naming the path when the folder or lock
+  // file cannot be created or opened (no right to write there, a read-only
+  // file system), std::runtime_error when flock itself fails.
   explicit SeriesLock(std::string folder, std::chrono::milliseconds timeout = k_default_timeout);
   ~SeriesLock();
   SeriesLock(const SeriesLock&) = delete;

@@ -34,6 +34,7 @@
 #include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/command_failure.hpp"
+#include "server/model_owner.hpp"
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
@@ -114,6 +115,13 @@ std::optional<std::string> best_model_of(const TavrixSeries& series) {
   return std::nullopt;
 }
 
+// Before a command touches a series: see become_model_directory_owner.
+void run_as_model_owner(const std::string& model_path, const char* tag) {
+  if (const std::optional<std::string> user = become_model_directory_owner(model_path)) {
+    log::debug(fmt::format("[{}] Running as user '{}', the owner of {}", tag, *user, model_path));
+  }
+}
+
 }  // namespace
 
 const char* const VIRNServer::k_modules_statement =
@@ -189,6 +197,7 @@ void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vect
 }
 
 void VIRNServer::train(const std::optional<std::string>& module, int /*period*/) {
+  run_as_model_owner(model_path, "train");
   const std::vector<Row> modules = get_modules(module);
   if (module && modules.empty()) {
     throw CommandFailure(fmt::format(
@@ -268,6 +277,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
 }
 
 void VIRNServer::clean_all_models() {
+  run_as_model_owner(model_path, "clean_all_models");
   InterruptScope interrupt;
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(model_path.c_str()), closedir);
@@ -288,7 +298,9 @@ void VIRNServer::clean_all_models() {
       try {
         SeriesLock lock(folder, series_lock_timeout);
         with_corrupt_files_set_aside("clean_all_models", [&] {
-          TavrixSeries series(folder, get_model_args(folder));
+          // Opened as it stands: cleaning deletes model files and changes
+          // no setting.
+          TavrixSeries series(folder);
           clean_model(folder, best_model_of(series));
         });
         ++cleaned;
@@ -332,6 +344,7 @@ void VIRNServer::clean_model(const std::string& series_folder, const std::option
 }
 
 std::optional<std::string> VIRNServer::forecast(const std::string& module, int periods) {
+  run_as_model_owner(model_path, "forecast");
   std::optional<std::string> result;
   const std::string folder = get_model_id(module);
   // Asking for a module VIRN has never recorded must not leave an empty
@@ -345,7 +358,8 @@ std::optional<std::string> VIRNServer::forecast(const std::string& module, int p
   try {
     SeriesLock lock(folder, series_lock_timeout);
     with_corrupt_files_set_aside("forecast", [&] {
-      TavrixSeries series(folder, get_model_args(folder));
+      // The series is read with its own settings: a forecast changes no
+      // file, so the server's model settings are not laid over them.
       log::WarningSilencer quiet;
       result = forecast_to_json(functions::forecast(folder, periods));
     });

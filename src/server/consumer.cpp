@@ -2,6 +2,10 @@
 // sample of its module's series, judged before it is recorded, and an
 // anomalous value becomes an event row.
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "series/storage_error.hpp"
 #include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
+#include "series/value.hpp"
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
@@ -83,8 +88,15 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
   // One row is one unit of work on its series: no other consumer or command
   // touches the folder until the sample is judged, recorded and any refit it
   // started has ended. A lock that cannot be had says nothing about the
-  // series, so it drops the row without a reset.
-  SeriesLock lock(folder, series_lock_timeout);
+  // series, so it drops the row without a reset; a folder VIRN may not
+  // write is reported as the disk's refusal, with what to change.
+  std::optional<SeriesLock> lock;
+  try {
+    lock.emplace(folder, series_lock_timeout);
+  } catch (const StorageError& e) {
+    _log_storage_error(folder, e);
+    return;
+  }
   try {
     bool recorded_before = false;
     with_corrupt_files_set_aside("record_and_detect", [&] {
@@ -151,12 +163,115 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
     log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
   } catch (const std::exception& e) {
     log::error(fmt::format("[record_and_detect] Resetting module due to errors: {}", e.what()));
-    reset_series_models(folder);
+    _record_after_reset(row_db, row, folder, ds, y);
   }
 }
 
+namespace {
+
+// The row that failed may have been stored before the failure (a refit that
+// broke after the sample was saved): it is the last row then.
+bool holds_as_last_row(const TavrixSeries& series, Timestamp ds, double y) {
+  const frame::Frame& data = series.data();
+  if (data.rows() == 0 || data.ds_at(data.rows() - 1) != ds.ns) return false;
+  const frame::Column* values = data.find("y");
+  return values != nullptr && values->at(data.rows() - 1) == y;
+}
+
+}  // namespace
+
+void VIRNServer::_record_after_reset(TavrixDB& row_db, const Row& row, const std::string& folder, Timestamp ds,
+                                     double y) {
+  // The reset leaves the series without a model or a fit time, so recording
+  // the value refits the series from its data; the value is then judged by
+  // the new model. Losing a model costs one refit, not this value and the
+  // next. One attempt only: a failure now is logged and the row dropped.
+  try {
+    reset_series_models(folder);
+    const std::int64_t interval = integer_column(column(row, "module_interval"), "module_interval");
+    with_corrupt_files_set_aside("record_and_detect", [&] {
+      TavrixSeries series(folder, get_model_args(folder, interval));
+      bool anomaly = false;
+      {
+        log::WarningSilencer quiet;
+        if (holds_as_last_row(series, ds, y)) {
+          functions::autofit(series, ds);
+        } else {
+          functions::record(series, y, ds);
+        }
+        const Value best = series.get("best_model_id");
+        if (!is_set(best) || !best.is_text()) throw TavrixException(k_model_not_fitted);
+        anomaly = functions::detect(series, best.as_text(), y, ds);
+      }
+      if (anomaly) _raise_event(row_db, series, row, ds, y);
+    });
+    _note_row_stored();
+  } catch (const TavrixException& e) {
+    _note_row_stored();
+    log::debug(fmt::format("[record_and_detect] Series {}: {}", folder, e.what()));
+  } catch (const DatabaseError& e) {
+    log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
+  } catch (const StorageError& e) {
+    _log_storage_error(folder, e);
+  } catch (const FitError& e) {
+    log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[record_and_detect] Series {}: the value at {} is not recorded after the reset: {}",
+                           folder, ds.to_text(), e.what()));
+  }
+}
+
+namespace {
+
+std::string user_name() {
+  const uid_t uid = ::geteuid();
+  if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
+  return fmt::format("uid {}", uid);
+}
+
+// What the operator changes so that VIRN may write the series again, for
+// the errors that no retry mends.
+std::string storage_fix(const std::string& folder, int error) {
+  if (error == EACCES || error == EPERM) {
+    const std::string user = user_name();
+    return fmt::format(
+        " (VIRN runs as user '{0}', which may not write there: give the folder and its files to that user, "
+        "'chown -R {0}: {1}', or let it write them, 'chmod -R u+rwX {1}'; a command run as another user, such as "
+        "root, leaves folders like this)",
+        user, folder);
+  }
+  if (error == EROFS) {
+    return " (the file system is read-only for VIRN: under systemd, list the model directory in the unit's "
+           "ReadWritePaths=)";
+  }
+  return {};
+}
+
+}  // namespace
+
 void VIRNServer::_log_storage_error(const std::string& folder, const StorageError& error) {
   const auto now = std::chrono::steady_clock::now();
+  if (error.error() == EACCES || error.error() == EPERM) {
+    // A refusal of one folder (another user's files) lasts until the
+    // operator mends it and says nothing about the disk: it is logged per
+    // series, at most once a minute, and other series' rows go on as usual.
+    auto [it, first] = denied_folders_.try_emplace(folder);
+    FolderDenied& denied = it->second;
+    if (!first && now - denied.logged < k_storage_error_interval) {
+      ++denied.unlogged;
+      return;
+    }
+    const std::string more =
+        denied.unlogged > 0
+            ? fmt::format(" ({} more rows of this series were not recorded since the last such line)",
+                          denied.unlogged)
+            : std::string();
+    log::error(fmt::format("[record_and_detect] Series {}: {}{}{}", folder, error.what(),
+                           storage_fix(folder, error.error()), more));
+    denied.logged = now;
+    denied.unlogged = 0;
+    return;
+  }
   ++storage_errors_.failed;
   if (storage_errors_.error == error.error() && storage_errors_.failed > 1 &&
       now - storage_errors_.logged < k_storage_error_interval) {
@@ -167,7 +282,8 @@ void VIRNServer::_log_storage_error(const std::string& folder, const StorageErro
       storage_errors_.unlogged > 0
           ? fmt::format(" ({} more rows were not recorded since the last such line)", storage_errors_.unlogged)
           : std::string();
-  log::error(fmt::format("[record_and_detect] Series {}: {}{}", folder, error.what(), more));
+  log::error(
+      fmt::format("[record_and_detect] Series {}: {}{}{}", folder, error.what(), storage_fix(folder, error.error()), more));
   storage_errors_.error = error.error();
   storage_errors_.logged = now;
   storage_errors_.unlogged = 0;

@@ -48,7 +48,9 @@ class VIRNServer : public TavrixProducerConsumer {
   // Maintenance commands; `module` empty stands for every module (-m absent).
   // Each ends with a summary line; a command that could not do what it was
   // asked (no such module, every module failed, no series or model to
-  // forecast) throws CommandFailure saying what to do.
+  // forecast) throws CommandFailure saying what to do. Started as root with
+  // a model directory of another user, each first becomes that user
+  // (become_model_directory_owner) or refuses.
   void train(const std::optional<std::string>& module, int period = 30);
   void clean_all_models();
   void clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id);
@@ -147,6 +149,10 @@ class VIRNServer : public TavrixProducerConsumer {
   // engine's failures. Throws for a row that cannot be converted (the caller
   // logs it and drops the row).
   void _consume_row(TavrixDB& row_db, const Row& row);
+  // After a failure no expected condition explains: forgets the series'
+  // models, records the row's value (which refits the series) and judges it
+  // by the new model, raising its event. Logs what fails; throws nothing.
+  void _record_after_reset(TavrixDB& row_db, const Row& row, const std::string& folder, Timestamp ds, double y);
 
   // Catch-up on start: the producer's first cycle lists the flagged modules
   // that already have a series and feeds them to the consumers as catch-up
@@ -250,6 +256,13 @@ class VIRNServer : public TavrixProducerConsumer {
     std::int64_t failed = 0;    // failures since writes last worked
   };
   StorageErrorLog storage_errors_;
+  // Series whose files this process may not write (EACCES, EPERM), by
+  // folder: each is logged at most once a minute on its own.
+  struct FolderDenied {
+    std::chrono::steady_clock::time_point logged;
+    std::int64_t unlogged = 0;
+  };
+  std::map<std::string, FolderDenied> denied_folders_;
   static constexpr std::chrono::seconds k_storage_error_interval{60};
 };
 

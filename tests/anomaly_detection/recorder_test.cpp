@@ -148,6 +148,44 @@ TEST(RecordAndDetectTest, LifeOfAYoungSeries) {
   EXPECT_EQ(stored_rows(folder), 15u);
 }
 
+// A best model whose file is gone costs a refit, not the value: without the
+// refit the value would wait for a model that never comes, and so would
+// every value after it.
+TEST(RecordAndDetectTest, LostBestModelIsRefittedAndTheValueJudged) {
+  const struct {
+    const char* name;
+    int rows;
+    const char* message;  // none: judged by the new model
+  } cases[] = {
+      {"enough data for a refit", 100, nullptr},
+      {"too little data for one", 5, k_min_period_not_achieved},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string folder = testing::make_series(dir, testing::small_series_settings(), c.rows);
+    const std::string lost = "0b5e7d7c-0000-4000-8000-000000000000";
+    {
+      TavrixSeries series(folder);
+      series.set_best_model(lost, "iforest");
+      series.set("last_fit_time", at("2024-03-01 08:15:00"));
+    }
+    std::optional<bool> verdict;
+    try {
+      verdict = functions::record_and_detect(folder, 1000.0, at("2024-03-01 09:00:00"));
+    } catch (const TavrixException& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+    const TavrixSeries after(folder);
+    EXPECT_EQ(after.data().rows(), static_cast<std::size_t>(c.rows) + 1) << c.name << ": the value is kept";
+    EXPECT_NE(after.get("best_model_id"), Value(lost)) << c.name;
+    if (c.message == nullptr) {
+      ASSERT_TRUE(verdict) << c.name;
+      EXPECT_TRUE(*verdict) << c.name << ": 1000 among values of 10 to 21";
+      EXPECT_TRUE(after.is_set("best_model_id")) << c.name;
+    }
+  }
+}
+
 TEST(RecordAndDetectTest, ExpectedConditions) {
   const struct {
     const char* name;
@@ -169,12 +207,6 @@ TEST(RecordAndDetectTest, ExpectedConditions) {
          functions::record_and_detect(fresh, 1.0);
        },
        k_min_period_not_achieved, 100},
-      {"best model whose file is gone",
-       [](const std::string& folder) {
-         { TavrixSeries(folder, Record{{"best_model_id", "0b5e7d7c-0000-4000-8000-000000000000"}}); }
-         functions::record_and_detect(folder, 1.0, at("2024-03-01 09:00:00"));
-       },
-       k_model_not_fitted, 100},
       {"detect with an absent model",
        [](const std::string& folder) { functions::detect(folder, "0b5e7d7c-0000-4000-8000-000000000000", 1.0); },
        k_model_not_fitted, 100},

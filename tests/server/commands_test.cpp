@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anomaly_detection/functions.hpp"
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ class CommandsTest : public testing::DatabaseTest {
       throw;
     }
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  static std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   std::string folder(const std::string& id) const { return models_.str() + "/" + id; }
@@ -228,7 +234,84 @@ TEST_F(CommandsTest, CleanKeepsExactlyTheBestModelsFiles) {
   EXPECT_THAT(log, HasSubstr("[clean_model] Deleting old model files for model " + folder("31")));
   EXPECT_EQ(model_files(folder("31")), (std::vector<std::string>{"model-" + best, "model-" + best + ".caret"}));
   EXPECT_EQ(model_files(folder("32")), std::vector<std::string>{"model-stray"});
-  EXPECT_EQ(TavrixSeries(folder("32")).get("freq"), Value("300s"));
+  EXPECT_FALSE(TavrixSeries(folder("32")).is_set("freq")) << "cleaning writes no setting";
+}
+
+// A command started by root on a model directory of the service's user
+// works as that user: every folder and file it makes stays writable for the
+// service. Each command runs in a child, since the switch is for good.
+TEST_F(CommandsTest, RootRunsTheCommandsAsTheModelDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  constexpr uid_t k_owner = 65534;
+  constexpr gid_t k_group = 65534;
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(57, 1, 1, "cpu", 3);
+  ASSERT_EQ(::chmod(models_.str().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(models_.str().c_str(), k_owner, k_group), 0);
+  const SettingsMap settings = testing::debug_server_settings(models_);
+
+  const auto in_child = [&](const std::function<void(VIRNServer&)>& command) {
+    const pid_t child = fork();
+    if (child == 0) {
+      int status = 0;
+      try {
+        VIRNServer server(settings);
+        command(server);
+        if (::geteuid() != k_owner || ::getegid() != k_group) status = 3;
+      } catch (const CommandFailure&) {
+        status = 2;  // the forest's forecast: the command ran as far as it could
+      } catch (...) {
+        status = 1;
+      }
+      _exit(status);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const auto owned_by_root = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(models_.path())) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0 && (info.st_uid != k_owner || info.st_gid != k_group)) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  };
+
+  EXPECT_EQ(in_child([](VIRNServer& server) { server.train(std::string("57")); }), 0);
+  ASSERT_TRUE(TavrixSeries(folder("57")).is_set("best_model_id"));
+  EXPECT_EQ(owned_by_root(), std::vector<std::string>{}) << "after -t";
+  functions::fit(folder("57"));  // as root: a superseded model for -d to delete
+  ASSERT_EQ(::chown((folder("57") + "/config").c_str(), k_owner, k_group), 0);
+  for (const std::string& name : model_files(folder("57"))) {
+    ASSERT_EQ(::chown((folder("57") + "/" + name).c_str(), k_owner, k_group), 0);
+  }
+  EXPECT_EQ(in_child([](VIRNServer& server) { server.clean_all_models(); }), 0);
+  EXPECT_EQ(model_files(folder("57")).size(), 2u) << "-d, as the owner, deleted the superseded model";
+  EXPECT_EQ(in_child([](VIRNServer& server) { server.forecast("57", 3); }), 2);
+  EXPECT_EQ(owned_by_root(), std::vector<std::string>{}) << "after -d and -f";
+  EXPECT_EQ(::geteuid(), 0u);
+}
+
+// Cleaning and forecasting only read a series' settings: a module whose
+// interval is not 300 s keeps its freq, and every other setting its value.
+TEST_F(CommandsTest, CleanAndForecastLeaveTheSettingsFileAsItIs) {
+  TestDatabase::execute("INSERT INTO tagente (id_agente, nombre, id_grupo) VALUES (1, 'a', 3)");
+  add_module(57, 1, 1, "cpu", 3);
+  server_->train(std::string("57"));
+  {
+    TavrixSeries series(folder("57"));
+    series.set(Record{{"freq", "60s"}, {"sensitivity", 0.05}});
+  }
+  const std::string settings = folder("57") + "/config";
+  const std::string before = file_text(settings);
+
+  capture([&] { server_->clean_all_models(); });
+  EXPECT_EQ(file_text(settings), before) << "after -d";
+  EXPECT_THROW(capture([&] { server_->forecast("57", 3); }), CommandFailure);  // the forest does not forecast
+  EXPECT_EQ(file_text(settings), before) << "after -f";
 }
 
 TEST_F(CommandsTest, CleanWithoutModelDirectoryDoesNothing) {

@@ -10,10 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "anomaly_detection/functions.hpp"
@@ -214,25 +218,97 @@ TEST_F(ConsumerTest, DatabaseFailureOnTheEventKeepsTheModels) {
   EXPECT_EQ(model_files(folder_), models_before);
 }
 
-TEST_F(ConsumerTest, UnreadableModelResetsTheSeriesWhichThenRecordsAgain) {
-  train_series();
-  for (const std::string& name : model_files(folder_)) {
-    std::ofstream(folder_ + "/" + name, std::ios::trunc) << "garbage";
-  }
-  const std::size_t rows_before = TavrixSeries(folder_).data().rows();
-  const std::string log = consume(state(std::int64_t{21}, Timestamp::now()));
-  EXPECT_THAT(log, HasSubstr("[record_and_detect] Resetting module due to errors: "));
-  EXPECT_TRUE(model_files(folder_).empty());
-  TavrixSeries reset(folder_);
-  EXPECT_FALSE(reset.is_set("best_model_id"));
-  EXPECT_FALSE(reset.is_set("last_fit_time"));
-  EXPECT_EQ(reset.data().rows(), rows_before);
+// A lost or damaged model costs one refit: the value that meets it is
+// recorded and, once the series is refitted, judged; so is the next.
+TEST_F(ConsumerTest, LostOrDamagedModelCostsOneRefitAndNoValue) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& model)> damage;
+    const char* log_line;
+  } cases[] = {
+      {"every model file unreadable",
+       [](const std::string& folder, const std::string&) {
+         for (const std::string& file : model_files(folder)) std::ofstream(folder + "/" + file) << "garbage";
+       },
+       "[record_and_detect] Resetting module due to errors: "},
+      {"pipeline file deleted",
+       [](const std::string& folder, const std::string& model) {
+         std::filesystem::remove(file_names::model_path(folder, model) + std::string(file_names::k_pipeline_suffix));
+       },
+       "[record_and_detect] Resetting module due to errors: "},
+      {"info file deleted",
+       [](const std::string& folder, const std::string& model) {
+         std::filesystem::remove(file_names::model_path(folder, model));
+       },
+       "is gone; refitting it"},
+  };
+  const Timestamp now = Timestamp::parse(Timestamp::now().to_text().substr(0, 19)).value();
+  for (const auto& c : cases) {
+    TestDatabase::truncate({"tevento"});
+    std::filesystem::remove_all(folder_);
+    train_series();
+    const std::string lost = TavrixSeries(folder_).get("best_model_id").as_text();
+    const std::size_t rows_before = TavrixSeries(folder_).data().rows();
+    c.damage(folder_, lost);
 
-  // The next row is recorded, and with enough data the series refits.
-  const std::string next = consume(state(std::int64_t{21}, Timestamp::now()));
-  EXPECT_THAT(next, Not(HasSubstr("Resetting")));
-  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows_before + 1);
-  EXPECT_TRUE(TavrixSeries(folder_).is_set("best_model_id"));
+    const std::string log = consume(state(std::int64_t{9999}, now));
+    EXPECT_EQ(count_of(log, c.log_line), 1u) << c.name << "\n" << log;
+    const TavrixSeries refitted(folder_);
+    EXPECT_EQ(refitted.data().rows(), rows_before + 1) << c.name << ": the value is recorded";
+    ASSERT_TRUE(refitted.is_set("best_model_id")) << c.name;
+    EXPECT_NE(refitted.get("best_model_id"), Value(lost)) << c.name;
+    EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), 1u)
+        << c.name << ": the value is judged by the new model";
+
+    const std::string next = consume(state(std::int64_t{9999}, now + std::chrono::seconds(300)));
+    EXPECT_THAT(next, Not(HasSubstr("Resetting"))) << c.name;
+    EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows_before + 2) << c.name;
+    EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), 2u) << c.name << ": the next is judged";
+  }
+}
+
+// A series folder left by a command run as root: the service's consumer
+// (here a child running as the model directory's owner) says once, per
+// series, what to change, and every other series goes on.
+TEST_F(ConsumerTest, FolderOfAnotherUserIsReportedOncePerSeriesWithTheFix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
+  constexpr uid_t k_service = 65534;
+  train_series();  // as root, as `virn -t` run by root left it
+  ASSERT_EQ(::chmod(models_.str().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(models_.str().c_str(), k_service, k_service), 0);
+  const std::string other = models_.str() + "/58";
+  const virn::testing::TempDir logs;  // root's: the child opens its log before it changes user
+  const std::string log_path = (logs / "consumer.log").string();
+  const Timestamp now = Timestamp::now();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log_fd < 0 || ::dup2(log_fd, STDERR_FILENO) < 0) _exit(1);
+    if (::setgid(k_service) != 0 || ::setuid(k_service) != 0) _exit(1);
+    try {
+      for (int i = 0; i < 3; ++i) {
+        server_->_consume_row(*db_, state(std::int64_t{21}, now + std::chrono::seconds(300 * i)));
+        Row elsewhere = state(std::int64_t{21}, now + std::chrono::seconds(300 * i));
+        elsewhere["id_agente_modulo"] = std::int64_t{58};
+        server_->_consume_row(*db_, elsewhere);
+      }
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = file_text(log_path);
+
+  EXPECT_EQ(count_of(log, "[record_and_detect] Series " + folder_ + ": cannot open the lock file"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("Permission denied (VIRN runs as user 'nobody'"));
+  EXPECT_THAT(log, HasSubstr("chown -R nobody: " + folder_));
+  EXPECT_THAT(log, Not(HasSubstr("Resetting")));
+  EXPECT_THAT(log, Not(HasSubstr("written again")));
+  EXPECT_EQ(TavrixSeries(other).data().rows(), 3u) << "the other series is recorded";
 }
 
 TEST_F(ConsumerTest, StorageFailuresKeepEveryFileAndModelAndRecoverByThemselves) {

@@ -1,9 +1,15 @@
 // virn-series status over a model directory with a series in each state.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,7 +113,8 @@ TEST_F(VirnSeriesStatusTest, StatusFlagsEachSeriesAndSummarises) {
   ASSERT_EQ(doc["series"].size(), folders.size());
   EXPECT_EQ(doc["summary"],
             nlohmann::json(
-                {{"series", 8}, {"with_model", 7}, {"stale", 1}, {"set_aside", 1}, {"unreadable", 1}, {"locked", 1}}));
+                {{"series", 8}, {"with_model", 7}, {"stale", 1}, {"set_aside", 1}, {"unreadable", 1}, {"unwritable", 0},
+                 {"locked", 1}}));
 
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const Folder& f = folders[i];
@@ -135,6 +142,57 @@ TEST_F(VirnSeriesStatusTest, StatusFlagsEachSeriesAndSummarises) {
       EXPECT_EQ(s["rows"], 3);
       EXPECT_EQ(s["last"], f.last_sample);
     }
+  }
+}
+
+// The service runs as the model directory's owner: a series it cannot
+// write (a file left by root, a folder it may not enter) is flagged, with the
+// reason, and status leaves no root-owned lock file behind.
+TEST_F(VirnSeriesStatusTest, SeriesTheServiceCannotWriteIsFlaggedUnwritable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another owner need root";
+  constexpr uid_t k_service = 65534;
+  const std::string models = (dir_ / "models").string();
+  const struct {
+    std::string module;
+    std::function<void(const std::string& folder)> spoil;  // as root
+    std::string reason;                                     // empty: writable
+  } cases[] = {
+      {"1", [](const std::string&) {}, ""},
+      {"2", [](const std::string& folder) { ASSERT_EQ(::chown((folder + "/data").c_str(), 0, 0), 0); },
+       "data belongs to 'root', not to 'nobody', the model directory's owner"},
+      {"3", [](const std::string& folder) { ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0); },
+       "the folder belongs to 'root'"},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = models + "/" + c.module;
+    { TavrixSeries series(folder, Record{{"backend", "iforest"}}); }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(models)) {
+      ASSERT_EQ(::chown(entry.path().c_str(), k_service, k_service), 0);
+    }
+    ASSERT_EQ(::chown(models.c_str(), k_service, k_service), 0);
+  }
+  for (const auto& c : cases) c.spoil(models + "/" + c.module);
+
+  const Result table = run("status " + models);
+  const Result json = run("status --json " + models);
+  ASSERT_EQ(table.status, 0) << table.err;
+  const std::vector<std::string> out = lines(table.out);
+  ASSERT_EQ(out.size(), 5u) << table.out;
+  EXPECT_THAT(out.back(), ::testing::HasSubstr(", 2 unwritable"));
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const nlohmann::json& s = doc["series"][i];
+    ASSERT_EQ(s["module"], c.module);
+    const std::vector<std::string> flags = s["flags"];
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), "unwritable"), c.reason.empty() ? 0 : 1) << c.module;
+    if (c.reason.empty()) {
+      EXPECT_EQ(s["unwritable"], nlohmann::json()) << c.module;
+    } else {
+      EXPECT_THAT(s["unwritable"].get<std::string>(), ::testing::StartsWith(c.reason)) << c.module;
+      EXPECT_THAT(out[i + 1], ::testing::HasSubstr(c.reason)) << "the reason follows the flags";
+    }
+    EXPECT_FALSE(std::filesystem::exists(models + "/" + c.module + "/.lock")) << c.module;
   }
 }
 

@@ -2,10 +2,16 @@
 // who wants to know which series are behind, unfitted or damaged.
 //
 // Status only reads. The store's own opening (TavrixSeries) would create a
-// missing data file, so config and data are read directly; the one file it
-// may create is the folder's ".lock", which every working series has anyway.
+// missing data file, so config and data are read directly, and a folder's
+// ".lock" is taken only when it exists: one made by root here would shut the
+// service out of the series.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "commands.hpp"
 #include "series/data_file.hpp"
@@ -54,6 +62,8 @@ struct SeriesStatus {
   bool stale = false;
   bool set_aside = false;
   std::vector<std::string> problems;  // why the series is unreadable
+  // Why VIRN cannot write the series (the first reason found), none when it can.
+  std::optional<std::string> unwritable;
 
   bool unreadable() const { return !problems.empty(); }
   std::vector<std::string> flags() const {
@@ -65,6 +75,7 @@ struct SeriesStatus {
     if (stale) out.emplace_back("stale");
     if (set_aside) out.emplace_back("set-aside");
     if (unreadable()) out.emplace_back("unreadable");
+    if (unwritable) out.emplace_back("unwritable");
     if (locked) out.emplace_back("locked");
     return out;
   }
@@ -116,6 +127,35 @@ void read_model(SeriesStatus& s, const Record& config) {
   if (!s.model_time) s.model_time = modification_time(info);
 }
 
+std::string user_text(uid_t uid) {
+  if (const passwd* entry = ::getpwuid(uid)) return fmt::format("'{}'", entry->pw_name);
+  return fmt::format("uid {}", uid);
+}
+
+// The service runs as the model directory's owner: a folder or file of
+// another owner (left by a command run as root, a restored backup) or one
+// that the user running status cannot write stops it recording the series.
+std::optional<std::string> why_unwritable(const fs::path& folder, uid_t owner) {
+  std::vector<fs::path> paths{folder};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) paths.push_back(entry.path());
+  for (const fs::path& path : paths) {
+    const std::string name = path == folder ? std::string("the folder") : path.filename().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (st.st_uid != owner) {
+      return fmt::format("{} belongs to {}, not to {}, the model directory's owner", name, user_text(st.st_uid),
+                         user_text(owner));
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    const int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    if (::access(path.c_str(), mode) != 0) {
+      return fmt::format("{} is not writable by {}: {}", name, user_text(::geteuid()), std::strerror(errno));
+    }
+  }
+  return std::nullopt;
+}
+
 void read_data(SeriesStatus& s) {
   const std::string path = file_names::data_path(s.folder);
   if (!is_regular_file(path)) {
@@ -139,14 +179,17 @@ void read_data(SeriesStatus& s) {
   }
 }
 
-SeriesStatus inspect(const fs::path& folder_path, Timestamp now) {
+SeriesStatus inspect(const fs::path& folder_path, Timestamp now, std::optional<uid_t> owner) {
   SeriesStatus s;
   s.module = folder_path.filename().string();
   s.folder = folder_path.string();
+  // Before the lock is taken, which may be held by a writer of the folder.
+  if (owner) s.unwritable = why_unwritable(folder_path, *owner);
 
   std::optional<SeriesLock> lock;
   try {
-    lock.emplace(s.folder, k_lock_wait);
+    // Without a lock file no process works on the series.
+    if (is_regular_file(file_names::lock_path(s.folder))) lock.emplace(s.folder, k_lock_wait);
   } catch (const SeriesLockTimeout&) {
     s.locked = true;
   } catch (const std::exception&) {
@@ -198,7 +241,7 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 }
 
 struct Summary {
-  std::size_t series = 0, with_model = 0, stale = 0, set_aside = 0, unreadable = 0, locked = 0;
+  std::size_t series = 0, with_model = 0, stale = 0, set_aside = 0, unreadable = 0, unwritable = 0, locked = 0;
 };
 
 Summary summarise(const std::vector<SeriesStatus>& all) {
@@ -209,6 +252,7 @@ Summary summarise(const std::vector<SeriesStatus>& all) {
     sum.stale += s.stale;
     sum.set_aside += s.set_aside;
     sum.unreadable += s.unreadable();
+    sum.unwritable += s.unwritable.has_value();
     sum.locked += s.locked;
   }
   return sum;
@@ -219,7 +263,9 @@ std::string table_text(const std::vector<SeriesStatus>& all, Timestamp now) {
   rows.push_back({"MODULE", "ROWS", "FIRST", "LAST", "AGE", "BACKEND", "MODEL", "MODEL-AGE", "LAST-FIT", "FLAGS"});
   for (const SeriesStatus& s : all) {
     std::string flags = join(s.flags(), ",");
-    if (s.unreadable()) flags += "  " + join(s.problems, "; ");
+    std::vector<std::string> reasons = s.problems;
+    if (s.unwritable) reasons.push_back(*s.unwritable);
+    if (!reasons.empty()) flags += "  " + join(reasons, "; ");
     rows.push_back({s.module, s.rows ? std::to_string(*s.rows) : "-", cell(s.first), cell(s.last),
                     age_cell(s.last, now), s.backend.value_or("-"), s.model_id ? s.model_id->substr(0, 8) : "-",
                     age_cell(s.model_time, now), cell(s.last_fit), flags.empty() ? "-" : flags});
@@ -240,6 +286,7 @@ std::string table_text(const std::vector<SeriesStatus>& all, Timestamp now) {
   const Summary sum = summarise(all);
   out << sum.series << " series: " << sum.with_model << " with model, " << sum.stale << " stale, " << sum.set_aside
       << " set-aside, " << sum.unreadable << " unreadable";
+  if (sum.unwritable > 0) out << ", " << sum.unwritable << " unwritable";
   if (sum.locked > 0) out << ", " << sum.locked << " locked";
   out << "\n";
   return out.str();
@@ -272,6 +319,7 @@ std::string json_text(const std::vector<SeriesStatus>& all, Timestamp now) {
         {"last_fit_time", time_json(s.last_fit)},
         {"flags", s.flags()},
         {"problems", s.problems},
+        {"unwritable", s.unwritable ? json(*s.unwritable) : json()},
     });
   }
   const Summary sum = summarise(all);
@@ -284,6 +332,7 @@ std::string json_text(const std::vector<SeriesStatus>& all, Timestamp now) {
         {"stale", sum.stale},
         {"set_aside", sum.set_aside},
         {"unreadable", sum.unreadable},
+        {"unwritable", sum.unwritable},
         {"locked", sum.locked}}},
   };
   return doc.dump(2) + "\n";
@@ -328,8 +377,11 @@ int status(const std::vector<std::string>& args) {
 
   // One folder at a time, each lock released before the next is taken: a
   // listing must never hold up the daemon for longer than one read.
+  // The service runs as the model directory's owner.
+  std::optional<uid_t> owner;
+  if (struct stat st {}; ::stat(model_dir->c_str(), &st) == 0) owner = st.st_uid;
   std::vector<SeriesStatus> all;
-  for (const fs::path& folder : folders) all.push_back(inspect(folder, now));
+  for (const fs::path& folder : folders) all.push_back(inspect(folder, now, owner));
   std::cout << (as_json ? json_text(all, now) : table_text(all, now));
   return 0;
 }
