@@ -456,7 +456,7 @@ TEST_F(PollTest, QueueLengthCountsRowsPutAndNotYetTakenInAnyProcess) {
   EXPECT_EQ(server.waiting_rows(), 1);
 }
 
-TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) {
+TEST_F(PollTest, AnOutageIsLoggedOnceEachWayAndTheFirstGoodCycleAsksFromTheSameStart) {
   OpenServer server(server_settings());
   const std::int64_t start = server.utimestamp;
   testing::TempDir dir;
@@ -495,13 +495,16 @@ TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) 
   ASSERT_EQ(waitpid(producer, &status, 0), producer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
+  // Every failed cycle after the first is silent.
   std::ifstream in(log_path);
   std::string line;
-  int errors = 0;
+  std::vector<std::string> lines;
   while (std::getline(in, line)) {
-    if (line.find(" [VIRNServer] ") != std::string::npos) ++errors;
+    if (line.find(" [VIRNServer] ") != std::string::npos) lines.push_back(line.substr(24));
   }
-  EXPECT_GE(errors, 2);
+  ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_NE(lines[0].find("[VIRNServer] Producer: the database went away: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[VIRNServer] Producer: the database is back after "), std::string::npos) << lines[1];
 }
 
 }  // namespace
