@@ -495,12 +495,15 @@ TEST_F(PollTest, AnOutageIsLoggedOnceEachWayAndTheFirstGoodCycleAsksFromTheSameS
   ASSERT_EQ(waitpid(producer, &status, 0), producer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // Every failed cycle after the first is silent.
+  // Every failed cycle after the first is silent (the members' first read
+  // is told once, when it happens).
   std::ifstream in(log_path);
   std::string line;
   std::vector<std::string> lines;
   while (std::getline(in, line)) {
-    if (line.find(" [VIRNServer] ") != std::string::npos) lines.push_back(line.substr(24));
+    if (line.find(" [VIRNServer] ") != std::string::npos && line.find("[VIRNServer] Members: ") == std::string::npos) {
+      lines.push_back(line.substr(24));
+    }
   }
   ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_NE(lines[0].find("[VIRNServer] Producer: the database went away: "), std::string::npos) << lines[0];
