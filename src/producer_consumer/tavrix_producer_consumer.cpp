@@ -122,11 +122,14 @@ void TavrixProducerConsumer::update() {
        server_id});
 }
 
-void TavrixProducerConsumer::sleep() {
+void TavrixProducerConsumer::sleep() { sleep(std::chrono::seconds(keepalive)); }
+
+void TavrixProducerConsumer::sleep(std::chrono::seconds limit) {
   using Clock = std::chrono::steady_clock;
   // Capped at a year, far beyond any sensible keepalive, so that the
   // deadline cannot overflow the clock.
-  const std::int64_t seconds = std::clamp<std::int64_t>(keepalive, 0, 366LL * 24 * 3600);
+  const std::int64_t seconds = std::clamp<std::int64_t>(std::min<std::int64_t>(keepalive, limit.count()), 0,
+                                                        366LL * 24 * 3600);
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

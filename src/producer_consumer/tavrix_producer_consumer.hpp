@@ -50,6 +50,8 @@ class TavrixProducerConsumer {
   // Waits up to `keepalive` seconds; returns at once after any wake_up.
   // Meanwhile it supervises the workers about once a second.
   void sleep();
+  // The same, for at most `limit` (a heartbeat retried sooner).
+  void sleep(std::chrono::seconds limit);
   // Restarts every worker that has ended (a failure that escaped its loop, a
   // crash, SIGKILL, the out-of-memory killer) with one error line naming it,
   // how it ended and how often it has been restarted. A worker that keeps

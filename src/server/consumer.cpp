@@ -29,6 +29,7 @@
 #include "server/virn_server.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
+#include "util/outage.hpp"
 
 namespace virn {
 
@@ -37,6 +38,10 @@ const char* const VIRNServer::k_event_statement =
     "criticity) VALUES (%s, %s, %s, %s, %s, %s, %s, %s)";
 
 void VIRNServer::_consumer() {
+  // Rows wait in the queue while the database is away; each consumer tries
+  // again after a growing pause, with one line when it goes and one when it
+  // is back, instead of a line per refused connection.
+  DatabaseOutage outage(fmt::format("[VIRNServer] Consumer (pid {})", ::getpid()));
   std::unique_ptr<TavrixDB> row_db;
   while (run) {
     try {
@@ -44,10 +49,12 @@ void VIRNServer::_consumer() {
       // previous row's connection closes once the new one is open.
       auto fresh = std::make_unique<TavrixDB>(config);
       row_db = std::move(fresh);
+      outage.succeeded();
+    } catch (const DatabaseError& e) {
+      if (!_pause_for(outage.failed(e.what()))) run = false;
+      continue;
     } catch (const std::exception& e) {
       log::error(fmt::format("[VIRNServer] {}", e.what()));
-      // A database that is down would otherwise turn every consumer into a
-      // busy loop writing error lines as fast as connections are refused.
       if (!_pause(1)) run = false;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class EntryServer {
   void start() { server_.start(); }
   void update() { server_.update(); }
   void sleep() { server_.sleep(); }
+  void sleep(std::chrono::seconds limit) { server_.sleep(limit); }
   void wake_up() { server_.wake_up(); }
 
  private:

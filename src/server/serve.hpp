@@ -1,15 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "db/tavrix_db.hpp"
 #include "server/cli.hpp"
 #include "server/command_failure.hpp"
 #include "server/stop_signal.hpp"
 #include "util/log.hpp"
+#include "util/outage.hpp"
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
 
@@ -22,10 +25,26 @@ bool keep_running();
 // Writes the whole text to a descriptor; throws when it cannot.
 void write_fully(int fd, const std::string& text);
 
+// One heartbeat of the main loop. The database going away does not end the
+// server (its workers go on and catch up once it is back): the failure is
+// logged once per outage and the result is the pause before the next try,
+// shorter than a keepalive so that the row is fresh soon after the database
+// returns. None after a heartbeat that was written.
+template <typename Server>
+std::optional<std::chrono::seconds> beat(Server& server, DatabaseOutage& outage) {
+  try {
+    server.update();
+  } catch (const DatabaseError& e) {
+    return outage.failed(e.what());
+  }
+  outage.succeeded();
+  return std::nullopt;
+}
+
 // The entry's steps after the command line has been parsed: the settings, the
 // server, then one command or the main loop until a stop signal. Returns the
-// exit status; failures (unreadable configuration, database, heartbeat) pass
-// to the caller. `Server` is VIRNServer in the program; tests give stand-ins.
+// exit status; failures (unreadable configuration, database at the start)
+// pass to the caller. `Server` is VIRNServer in the program; tests give stand-ins.
 template <typename Server>
 int serve(const CommandLine& options) {
   log::info(fmt::format("[VIRN] Loading configuration file: {}", options.tavrix_server_conf));
@@ -73,10 +92,15 @@ int serve(const CommandLine& options) {
       server.start();
       // Only now: the workers forked by start keep the default dispositions.
       handler.emplace();
+      DatabaseOutage outage("[VIRN] Heartbeat");
       while (keep_running()) {
-        server.update();
+        const std::optional<std::chrono::seconds> retry = beat(server, outage);
         keep_running();
-        server.sleep();
+        if (retry) {
+          server.sleep(*retry);
+        } else {
+          server.sleep();
+        }
       }
     }
   }

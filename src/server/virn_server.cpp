@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/module_id.hpp"
 #include "util/number_text.hpp"
+#include "util/outage.hpp"
 
 namespace virn {
 namespace {
@@ -127,29 +128,49 @@ void VIRNServer::_producer() {
   const std::int64_t cursor = _producer_cursor();
   if (cursor > 0) utimestamp = cursor;
   bool catch_up_planned = cursor > 0 || catchup_seconds <= 0;
+  // While the database is away the window start stays put, so the first
+  // good poll queues every state that changed meanwhile and the consumers
+  // fill the gaps from the stored history.
+  DatabaseOutage outage("[VIRNServer] Producer");
+  // Once the database is back, every server's heartbeat is stale until it
+  // has beaten again: members read at once would look gone and their
+  // modules would change hands for nothing. They stay as last read until
+  // each live server has had time for a few heartbeats.
+  std::chrono::steady_clock::time_point members_kept_until{};
   std::unique_ptr<TavrixDB> cycle_db;
   while (run) {
+    std::int64_t pause = server_interval;
     try {
       // The new connection opens before the previous cycle's one is closed;
       // it is held through the pause that follows.
       auto fresh = std::make_unique<TavrixDB>(config);
       cycle_db = std::move(fresh);
+      if (outage.down()) {
+        members_kept_until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * keepalive);
+      }
+      std::optional<std::string> members_error;
       try {
-        _refresh_members(*cycle_db);
+        if (members_.empty() || std::chrono::steady_clock::now() >= members_kept_until) {
+          _refresh_members(*cycle_db);
+        }
       } catch (const DatabaseError& e) {
-        // The poll below meets the same outage; until it is over the
-        // members stay as last read.
-        log::error(fmt::format("[VIRNServer] Cannot read the members: {}", e.what()));
+        // Until it is read again the members stay as last read. Told only
+        // once the poll works: when it fails too, the outage says it all.
+        members_error = e.what();
       }
       if (!catch_up_planned) {
         _plan_catch_up(*cycle_db);
         catch_up_planned = true;
       }
       _poll_once(*cycle_db);
+      outage.succeeded();
+      if (members_error) log::error(fmt::format("[VIRNServer] Cannot read the members: {}", *members_error));
+    } catch (const DatabaseError& e) {
+      pause = std::max<std::int64_t>(pause, outage.failed(e.what()).count());
     } catch (const std::exception& e) {
       log::error(fmt::format("[VIRNServer] {}", e.what()));
     }
-    if (!_pause_feeding_catch_up(server_interval)) run = false;
+    if (!_pause_feeding_catch_up(pause)) run = false;
   }
 }
 

@@ -490,7 +490,7 @@ TEST_F(PollTest, QueueLengthCountsRowsPutAndNotYetTakenInAnyProcess) {
   EXPECT_EQ(server.waiting_rows(), 1);
 }
 
-TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) {
+TEST_F(PollTest, AnOutageIsLoggedOnceEachWayAndTheFirstGoodCycleAsksFromTheSameStart) {
   OpenServer server(server_settings());
   const std::int64_t start = server.utimestamp;
   testing::TempDir dir;
@@ -513,17 +513,17 @@ TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) 
     server._producer();
     _exit(0);
   }
-  const auto failed_cycles = [&] {
+  const auto went_away_logged = [&] {
     std::ifstream in(log_path);
     std::string line;
-    int errors = 0;
     while (std::getline(in, line)) {
-      if (line.find(" [VIRNServer] ") != std::string::npos) ++errors;
+      if (line.find("[VIRNServer] Producer: the database went away: ") != std::string::npos) return true;
     }
-    return errors;
+    return false;
   };
-  // Each failed cycle is logged, not only the first.
-  EXPECT_TRUE(wait_until([&] { return failed_cycles() >= 2; })) << failed_cycles() << " failed cycles logged";
+  EXPECT_TRUE(wait_until(went_away_logged)) << "the outage was never logged";
+  // More cycles fail meanwhile (one a second at first); they must stay silent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   TestDatabase::start_server();
   restore.down = false;
   // A state written at the window start while the database was away.
@@ -537,6 +537,20 @@ TEST_F(PollTest, AnOutageLogsEachCycleAndTheFirstGoodCycleAsksFromTheSameStart) 
   int status = 0;
   ASSERT_EQ(waitpid(producer, &status, 0), producer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Every failed cycle after the first is silent (the members' first read
+  // is told once, when it happens).
+  std::ifstream in(log_path);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) {
+    if (line.find(" [VIRNServer] ") != std::string::npos && line.find("[VIRNServer] Members: ") == std::string::npos) {
+      lines.push_back(line.substr(24));
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_NE(lines[0].find("[VIRNServer] Producer: the database went away: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[VIRNServer] Producer: the database is back after "), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@ struct Script {
   std::vector<int> signals_in_update;
   std::vector<int> signals_in_sleep;
   bool update_throws = false;
+  int update_database_failures = 0;  // the next updates that meet a database outage
   bool woken = false;
 };
 Script g_script;
@@ -51,7 +53,11 @@ struct FakeServer {
   void check_settings() const {}
   void update() {
     g_script.calls.push_back("update");
-    if (g_script.update_throws) throw std::runtime_error("Lost connection to server during query");
+    if (g_script.update_throws) throw std::runtime_error("heartbeat statement broken");
+    if (g_script.update_database_failures > 0) {
+      --g_script.update_database_failures;
+      throw DatabaseError(2002, "Can't connect to local server through socket");
+    }
     raise_all(g_script.signals_in_update);
   }
   void sleep() {
@@ -62,6 +68,10 @@ struct FakeServer {
       raise(SIGTERM);
     }
     raise_all(g_script.signals_in_sleep);
+  }
+  // The shorter sleep before a heartbeat is tried again.
+  void sleep(std::chrono::seconds limit) {
+    g_script.calls.push_back(fmt::format("sleep {}s", limit.count()));
   }
   void wake_up() { g_script.woken = true; }
 
@@ -235,10 +245,27 @@ TEST_F(ServeTest, MissingConfigurationFileFailsAfterItsLogLine) {
               ElementsAre("[VIRN] Loading configuration file: " + missing.tavrix_server_conf));
 }
 
-TEST_F(ServeTest, HeartbeatFailureEndsTheServerAndPassesOn) {
+TEST_F(ServeTest, ADatabaseOutageInTheHeartbeatIsRetriedSoonerAndLoggedOnceEachWay) {
+  // Seven heartbeats in a row meet the outage; the eighth is written.
+  g_script.update_database_failures = 7;
+  g_script.signals_in_sleep = {SIGTERM};
+  const Outcome outcome = serve_with("virnserver 1\n", options(false, false, 0, {}));
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(g_script.calls,
+              ElementsAre("construct", "start", "update", "sleep 1s", "update", "sleep 2s", "update", "sleep 4s",
+                          "update", "sleep 8s", "update", "sleep 16s", "update", "sleep 32s", "update", "sleep 60s",
+                          "update", "sleep", "end"));
+  EXPECT_THAT(messages(outcome.err),
+              ElementsAre(HasSubstr("Loading"), "[VIRN] Starting VIRN.",
+                          "[VIRN] Heartbeat: the database went away: Can't connect to local server through socket; "
+                          "retrying quietly until it is back",
+                          HasSubstr("[VIRN] Heartbeat: the database is back after "), "[VIRN] Stopping VIRN..."));
+}
+
+TEST_F(ServeTest, AHeartbeatFailureOutsideTheDatabaseEndsTheServerAndPassesOn) {
   g_script.update_throws = true;
   const Outcome outcome = serve_with("virnserver 1\n", options(false, false, 0, {}));
-  EXPECT_THAT(outcome.failure, HasSubstr("Lost connection"));
+  EXPECT_THAT(outcome.failure, HasSubstr("heartbeat statement broken"));
   EXPECT_THAT(g_script.calls, ElementsAre("construct", "start", "update", "end"));
   EXPECT_THAT(outcome.err, Not(HasSubstr("Stopping")));
 }
