@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <new>
 #include <stdexcept>
@@ -75,6 +76,7 @@ VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
   event_policy.max_per_day = settings.max_events_per_day;
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
+  window_taken_at_ = std::chrono::steady_clock::now();
 
   void* shared = ::mmap(nullptr, sizeof(CatchUpProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
@@ -126,7 +128,10 @@ void VIRNServer::_producer() {
   // a module whose task was lost with its predecessor fills its gap at its
   // next state.
   const std::int64_t cursor = _producer_cursor();
-  if (cursor > 0) utimestamp = cursor;
+  if (cursor > 0) {
+    utimestamp = cursor;
+    window_taken_at_ = std::chrono::steady_clock::now();
+  }
   bool catch_up_planned = cursor > 0 || catchup_seconds <= 0;
   // While the database is away the window start stays put, so the first
   // good poll queues every state that changed meanwhile and the consumers
@@ -178,6 +183,20 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   // Taken before the statement runs: a state written between this moment and
   // the statement falls into this window and the next one.
   const auto reference = static_cast<std::int64_t>(std::time(nullptr));
+  const auto steady_now = std::chrono::steady_clock::now();
+  // A wall clock stepped back since the window start was taken (an NTP
+  // correction, a hand-set clock) stamps the next states before it, and they
+  // would never be queued. The steady clock tells how much time really
+  // passed: the window and its floor move back by the step, and the states
+  // they return again are skipped as queued before.
+  const std::int64_t passed =
+      std::chrono::duration_cast<std::chrono::seconds>(steady_now - window_taken_at_).count();
+  if (const std::int64_t step = utimestamp + passed - reference; step > 1) {
+    log::info(fmt::format("[VIRNServer] The clock went back by {} s; polling again from {}", step,
+                          utimestamp - step - k_window_overlap));
+    utimestamp -= step;
+    first_window_start_ -= step;
+  }
   const std::int64_t since = std::max(first_window_start_, utimestamp - k_window_overlap);
   std::vector<Row> rows = db_cycle.sql(k_poll_statement, {since});
 
@@ -215,6 +234,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   _publish_queue_size(count);
   _put_all(batch);
   utimestamp = reference;
+  window_taken_at_ = steady_now;
   _save_producer_cursor(reference);
   previous_states_ = std::move(seen);
   return count;

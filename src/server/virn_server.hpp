@@ -219,8 +219,12 @@ class VIRNServer : public TavrixProducerConsumer {
   // in a row; every copy after the first is skipped so that one value is
   // judged once. A state with a new time or a new value is never skipped.
   std::map<std::int64_t, StateKey> previous_states_;
-  // The construction time: no poll asks before it, overlap or not.
+  // The construction time: no poll asks before it, overlap or not (it
+  // moves back with the wall clock when that is stepped back).
   std::int64_t first_window_start_ = 0;
+  // When the window start was taken, by the steady clock: the difference to
+  // the wall clock's change tells a clock stepped back.
+  std::chrono::steady_clock::time_point window_taken_at_;
 
   // Catch-up tasks not yet queued (producer only), and the progress shared
   // by every process of this server.

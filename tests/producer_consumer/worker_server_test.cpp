@@ -471,6 +471,22 @@ TEST_F(PollTest, AStateCommittedAfterTheNextTimeReferenceIsStillQueuedOnce) {
   EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
 }
 
+TEST_F(PollTest, AWallClockSteppedBackMovesTheWindowBackWithIt) {
+  OpenServer server(server_settings());
+  EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
+  // As if the wall clock had read 600 s more when the window start was
+  // taken and has since been stepped back (the steady clock did not move):
+  // the states stamped after the step lie long before the window start.
+  const std::int64_t now = server.utimestamp;
+  server.utimestamp += 600;
+  add_module(1, 1, 1, now - 20);
+  add_module(2, 1, 1, now);
+  EXPECT_EQ(poll(server), (std::multiset<std::int64_t>{1, 2}));
+  EXPECT_LE(server.utimestamp, static_cast<std::int64_t>(std::time(nullptr)));
+  // Returned again by the window moved back, but queued once.
+  EXPECT_EQ(poll(server), std::multiset<std::int64_t>{});
+}
+
 TEST_F(PollTest, QueueLengthCountsRowsPutAndNotYetTakenInAnyProcess) {
   OpenServer server(server_settings());
   for (std::int64_t id = 1; id <= 3; ++id) add_module(id, 1, 1, server.utimestamp);
