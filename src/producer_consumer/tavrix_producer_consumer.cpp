@@ -186,8 +186,7 @@ void TavrixProducerConsumer::supervise_workers() {
         log::info(i < wanted ? fmt::format("[ProducerConsumer] {} (pid {}) stopped for the new settings; "
                                            "starting it again",
                                            worker.name, pid)
-                             : fmt::format("[ProducerConsumer] {} (pid {}) stopped: the settings ask for {} "
-                                           "consumer processes",
+                             : fmt::format("[ProducerConsumer] {} (pid {}) stopped: virnserver_threads is now {}",
                                            worker.name, pid, wanted - 1));
       } else if (i >= wanted) {
         log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}", worker.name, pid, how));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,13 +169,15 @@ TEST_F(ReloadTest, SighupAppliesNewModelSettingsAndConsumerCountWithoutLosingARo
   ASSERT_TRUE(all_rounds_recorded()) << virn.err();
   for (int i = 0; i < k_modules; ++i) EXPECT_EQ(sensitivity_of(k_first_module + i), 0.3) << k_first_module + i;
 
-  // Back to one consumer, the SIGHUP to the whole process group as a
-  // terminal's hangup sends it: no worker may die of it.
-  write_config({{"virnserver_threads", "1"}, {"virnserver_sensitivity", "0.3"}});
+  // Back to one consumer and a new poll pause, which restarts the producer;
+  // the SIGHUP goes to the whole process group as a terminal's hangup sends
+  // it: no worker may die of it.
+  write_config({{"virnserver_threads", "1"}, {"virnserver_sensitivity", "0.3"}, {"virnserver_threshold", "2"}});
   write_round();
   ASSERT_EQ(kill(-virn.pid(), SIGHUP), 0);
   ASSERT_TRUE(virn.wait_for_log("[VIRN] Setting 'virnserver_threads' is now '1'.")) << virn.err();
   ASSERT_TRUE(eventually([&] { return workers_of(virn.pid(), "virn-consumer") == 1; })) << virn.err();
+  ASSERT_TRUE(virn.wait_for_log("[ProducerConsumer] Producer process (pid ")) << virn.err();
   ASSERT_TRUE(all_rounds_recorded()) << virn.err();
   write_round();
   ASSERT_TRUE(all_rounds_recorded()) << virn.err();
@@ -199,6 +202,7 @@ TEST_F(ReloadTest, SighupAppliesNewModelSettingsAndConsumerCountWithoutLosingARo
   kill(virn.pid(), SIGTERM);
   EXPECT_EQ(exit_code(virn.wait()), 0) << virn.err();
   EXPECT_TRUE(virn.group_gone()) << "a worker outlived the server";
+  if (getenv("SHOWLOG")) std::cerr << virn.err();
 }
 
 TEST_F(ReloadTest, ABadFileIsRefusedAsAtStartAndKeysThatNeedARestartKeepTheirValues) {
