@@ -56,7 +56,10 @@ class TavrixProducerConsumer {
   // how it ended and how often it has been restarted. A worker that keeps
   // dying within k_quick_death of its start waits a growing pause (1 s doubling up to
   // k_max_restart_pause) before the next start, so a broken worker never
-  // turns into a busy loop. Does nothing once a wake_up (the stop) came.
+  // turns into a busy loop. A worker that ends on an order of
+  // restart_workers is no failure: it is started again at once, or its slot
+  // is dropped when it lies beyond the consumer count. Does nothing once a
+  // wake_up (the stop) came.
   void supervise_workers();
   static constexpr std::int64_t k_max_restart_pause = 60;
   // A worker that dies sooner than this after its start counts as crashing.

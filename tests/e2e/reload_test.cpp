@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +201,6 @@ TEST_F(ReloadTest, SighupAppliesNewModelSettingsAndConsumerCountWithoutLosingARo
   kill(virn.pid(), SIGTERM);
   EXPECT_EQ(exit_code(virn.wait()), 0) << virn.err();
   EXPECT_TRUE(virn.group_gone()) << "a worker outlived the server";
-  if (getenv("SHOWLOG")) std::cerr << virn.err();
 }
 
 TEST_F(ReloadTest, ABadFileIsRefusedAsAtStartAndKeysThatNeedARestartKeepTheirValues) {
