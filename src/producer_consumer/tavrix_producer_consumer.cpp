@@ -55,6 +55,8 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
   owner_pid_ = ::getpid();
   sleep_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!sleep_fd_) throw std::system_error(errno, std::generic_category(), "eventfd for the main loop's sleep");
+  reload_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!reload_fd_) throw std::system_error(errno, std::generic_category(), "eventfd for a reload");
   void* shared = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared batch counter");
   static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counters cross processes");
@@ -137,9 +139,16 @@ void TavrixProducerConsumer::sleep(std::chrono::seconds limit) {
     const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
     // Slices of a second at most, so that a dead worker is restarted soon.
     const int slice_with_supervision = std::min(slice, 1000);
-    pollfd pfd{sleep_fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, slice_with_supervision);
-    if (ready > 0) return;
+    pollfd pfds[2] = {{sleep_fd_.get(), POLLIN, 0}, {reload_fd_.get(), POLLIN, 0}};
+    const int ready = ::poll(pfds, 2, slice_with_supervision);
+    if (ready > 0) {
+      // Emptied, so that the sleep after the reload waits again.
+      if (pfds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(reload_fd_.get(), &count, sizeof count);
+      }
+      return;
+    }
     if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "sleep");
     supervise_workers();
     if (ready == 0 && left <= slice_with_supervision) return;
@@ -156,47 +165,105 @@ void TavrixProducerConsumer::supervise_workers() {
   // During the stop the workers end on purpose (a signal to the whole group
   // reaches them with the main process): they are reaped by the end of life.
   if (::getpid() != owner_pid_ || _woken()) return;
+  // The producer and the consumers the settings ask for; a slot beyond them
+  // is not started again once its worker has ended.
+  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
   for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
     WorkerRecord& worker = workers_[i];
     const auto now = Clock::now();
+    bool ordered = false;  // ended on an order to stop: no failure, no pause
     if (process_list[i] > 0) {
       int status = 0;
       const pid_t ended = ::waitpid(process_list[i], &status, WNOHANG);
       if (ended != process_list[i]) continue;  // still running
       const pid_t pid = process_list[i];
       process_list[i] = 0;
-      // A worker that ran for a while before it died gets a fresh start;
-      // one that dies again and again waits longer each time.
-      const bool quick = now - worker.started < k_quick_death;
-      worker.quick_deaths = quick ? worker.quick_deaths + 1 : 0;
-      const std::int64_t pause =
-          worker.quick_deaths <= 1 ? 0
-                                   : std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(
-                                                                worker.quick_deaths - 2, 10),
-                                                            k_max_restart_pause);
-      worker.restart_at = now + std::chrono::seconds(pause);
       const std::string how =
           WIFSIGNALED(status)
               ? fmt::format("was killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))
               : fmt::format("ended with status {}", WEXITSTATUS(status));
-      log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}; restarting it{} (restart {})", worker.name, pid,
-                             how, pause > 0 ? fmt::format(" in {} s", pause) : std::string(),
-                             worker.restarts + 1));
+      if (worker.stopping) {
+        worker.stopping = false;
+        worker.restart_at = now;
+        ordered = true;
+        log::info(i < wanted ? fmt::format("[ProducerConsumer] {} (pid {}) stopped for the new settings; "
+                                           "starting it again",
+                                           worker.name, pid)
+                             : fmt::format("[ProducerConsumer] {} (pid {}) stopped: virnserver_threads is now {}",
+                                           worker.name, pid, wanted - 1));
+      } else if (i >= wanted) {
+        log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}", worker.name, pid, how));
+      } else {
+        // A worker that ran for a while before it died gets a fresh start;
+        // one that dies again and again waits longer each time.
+        const bool quick = now - worker.started < k_quick_death;
+        worker.quick_deaths = quick ? worker.quick_deaths + 1 : 0;
+        const std::int64_t pause =
+            worker.quick_deaths <= 1 ? 0
+                                     : std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(
+                                                                  worker.quick_deaths - 2, 10),
+                                                              k_max_restart_pause);
+        worker.restart_at = now + std::chrono::seconds(pause);
+        log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}; restarting it{} (restart {})", worker.name, pid,
+                               how, pause > 0 ? fmt::format(" in {} s", pause) : std::string(),
+                               worker.restarts + 1));
+      }
     }
-    if (process_list[i] == 0 && now >= worker.restart_at) {
+    if (process_list[i] == 0 && i < wanted && now >= worker.restart_at) {
       // The stop may have come while the worker died (a Ctrl-C reaches the
       // whole process group): nothing is restarted then.
       if (_woken()) return;
       try {
         process_list[i] = _fork_worker(worker.body, worker.title);
         worker.started = Clock::now();
-        ++worker.restarts;
+        worker.stale = false;
+        if (!ordered) ++worker.restarts;
       } catch (const std::exception& e) {
         log::error(fmt::format("[ProducerConsumer] Cannot restart {}: {}", worker.name, e.what()));
         worker.restart_at = now + std::chrono::seconds(1);
       }
     }
   }
+  // Slots beyond the count go once their workers have ended, from the end,
+  // so that every other keeps its place and name.
+  while (process_list.size() > wanted && process_list.back() == 0 && workers_.size() == process_list.size()) {
+    process_list.pop_back();
+    workers_.pop_back();
+  }
+  // One worker at a time is restarted for new settings, so the others keep
+  // taking rows meanwhile.
+  for (std::size_t i = 0; i < wanted && i < process_list.size(); ++i) {
+    if (workers_[i].stopping) return;
+  }
+  for (std::size_t i = 0; i < wanted && i < process_list.size(); ++i) {
+    if (process_list[i] > 0 && workers_[i].stale) {
+      workers_[i].stale = false;
+      workers_[i].stopping = ::kill(process_list[i], SIGINT) == 0;
+      return;
+    }
+  }
+}
+
+void TavrixProducerConsumer::restart_workers(bool producer, bool consumers) {
+  if (process_list.empty() || ::getpid() != owner_pid_) return;
+  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (i == 0 ? producer : consumers) workers_[i].stale = true;
+  }
+  for (std::size_t i = wanted; i < process_list.size(); ++i) {
+    if (process_list[i] > 0 && !workers_[i].stopping) workers_[i].stopping = ::kill(process_list[i], SIGINT) == 0;
+  }
+  while (workers_.size() < wanted) {
+    log::debug(fmt::format("[ProducerConsumer] Starting consumer process {}.", workers_.size() - 1));
+    _run_worker(&TavrixProducerConsumer::_consumer);
+  }
+  supervise_workers();
+}
+
+void TavrixProducerConsumer::wake_for_reload() {
+  const std::uint64_t one = 1;
+  // As in wake_up: a full counter means a reload is asked already.
+  [[maybe_unused]] const auto n = ::write(reload_fd_.get(), &one, sizeof one);
 }
 
 void TavrixProducerConsumer::wake_up() {
@@ -287,6 +354,10 @@ pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& t
     int status = 0;
     try {
       (this->*body)();
+      // A producer that leaves on an order to stop (its restart for new
+      // settings) first hands the rows it has queued to the socket, which
+      // outlives it; the next producer does not queue them again.
+      queue->flush();
     } catch (const std::exception& e) {
       log::error(fmt::format("[ProducerConsumer] Worker process failed: {}", e.what()));
       status = 1;

@@ -47,8 +47,9 @@ class TavrixProducerConsumer {
   // Heartbeat: refreshes the server row with the producer's latest batch
   // count. Database failures pass to the caller.
   void update();
-  // Waits up to `keepalive` seconds; returns at once after any wake_up.
-  // Meanwhile it supervises the workers about once a second.
+  // Waits up to `keepalive` seconds; returns at once after any wake_up, and
+  // once after each wake_for_reload. Meanwhile it supervises the workers
+  // about once a second.
   void sleep();
   // The same, for at most `limit` (a heartbeat retried sooner).
   void sleep(std::chrono::seconds limit);
@@ -57,13 +58,28 @@ class TavrixProducerConsumer {
   // how it ended and how often it has been restarted. A worker that keeps
   // dying within k_quick_death of its start waits a growing pause (1 s doubling up to
   // k_max_restart_pause) before the next start, so a broken worker never
-  // turns into a busy loop. Does nothing once a wake_up (the stop) came.
+  // turns into a busy loop. A worker that ends on an order of
+  // restart_workers is no failure: it is started again at once, or its slot
+  // is dropped when it lies beyond the consumer count. Does nothing once a
+  // wake_up (the stop) came.
   void supervise_workers();
   static constexpr std::int64_t k_max_restart_pause = 60;
   // A worker that dies sooner than this after its start counts as crashing.
   static constexpr std::chrono::seconds k_quick_death{10};
   // Async-signal-safe: wakes a sleep under way and every later one.
   void wake_up();
+  // Async-signal-safe: ends a sleep under way, or the next one, once.
+  void wake_for_reload();
+  // Brings the workers in line with settings changed while the server runs:
+  // starts the consumers that `server_threads` now asks for at once, orders
+  // those beyond it to stop, and marks the producer (`producer`) and every
+  // consumer (`consumers`) for a fresh start, which forks them again with
+  // this process's current settings. The order to stop is SIGINT: a worker
+  // finishes the row or poll cycle under way and leaves, and the queue keeps
+  // every row no consumer has taken. Marked workers are restarted one at a
+  // time by supervise_workers, so the others go on working meanwhile.
+  // Does nothing before start.
+  void restart_workers(bool producer, bool consumers);
   // Rows put on the queue and not yet taken by a consumer, counted across
   // all processes of this server (a row that a consumer has taken but not
   // finished no longer counts).
@@ -136,6 +152,10 @@ class TavrixProducerConsumer {
     std::int64_t quick_deaths = 0;
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point restart_at;
+    // Runs with settings older than this process's: to be restarted.
+    bool stale = false;
+    // Ordered to stop (SIGINT): its end is no failure.
+    bool stopping = false;
   };
   std::vector<WorkerRecord> workers_;
 
@@ -143,6 +163,8 @@ class TavrixProducerConsumer {
   pid_t owner_pid_ = 0;
   // eventfd that stays readable once woken: sleep polls it and never reads.
   Fd sleep_fd_;
+  // eventfd for a reload: sleep polls it and empties it when it returns.
+  Fd reload_fd_;
   // Counters in a shared anonymous mapping, created before any fork: the
   // producer's batch count for the heartbeat, and the rows put and taken so
   // far, whose difference is the queue's length.

@@ -30,6 +30,10 @@ void enter_worker(pid_t parent) {
   action.sa_handler = SIG_DFL;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGQUIT, &action, nullptr);
+  // A hangup of the whole process group (the terminal closes) is the main
+  // process's order to reload; a worker must live through it.
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &action, nullptr);
   // No SA_RESTART: the wait that lets SIGINT in must return with EINTR.
   action.sa_handler = on_interrupt;
   sigaction(SIGINT, &action, nullptr);

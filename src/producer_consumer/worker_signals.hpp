@@ -9,6 +9,8 @@
 // Signal handling inside a forked worker process.
 //
 // SIGTERM and SIGQUIT keep their default effect: the worker ends at once.
+// SIGHUP is ignored: it is the main process's order to reload, and a hangup
+// sent to the whole process group must not end the workers.
 // SIGINT is the order to stop: a minimal handler sets a flag, and SIGINT
 // stays blocked except while the worker waits (for a queued row, or between
 // two polls). So the body's loop sees the order when it next waits, after the

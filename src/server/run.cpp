@@ -51,6 +51,11 @@ class EntryServer {
   void sleep() { server_.sleep(); }
   void sleep(std::chrono::seconds limit) { server_.sleep(limit); }
   void wake_up() { server_.wake_up(); }
+  void wake_for_reload() { server_.wake_for_reload(); }
+  void reload(const SettingsMap& file, bool check) {
+    server_.reload(file, check);
+    server_threads = server_.server_threads;
+  }
 
  private:
   VIRNServer server_;

@@ -10,6 +10,7 @@
 #include "db/tavrix_db.hpp"
 #include "server/cli.hpp"
 #include "server/command_failure.hpp"
+#include "server/reload_signal.hpp"
 #include "server/stop_signal.hpp"
 #include "util/log.hpp"
 #include "util/outage.hpp"
@@ -41,6 +42,21 @@ std::optional<std::chrono::seconds> beat(Server& server, DatabaseOutage& outage)
   return std::nullopt;
 }
 
+// After a SIGHUP: reads the configuration file again and hands it to the
+// server (`enabled`: checked as at start). A file that cannot be read or is
+// refused leaves the running settings as they are, with one error line.
+template <typename Server>
+void reload_if_requested(Server& server, const std::string& path, bool enabled) {
+  // A stop that came meanwhile wins: no worker is restarted on the way out.
+  if (!stop_running() || !take_reload_request()) return;
+  log::info(fmt::format("[VIRN] Reloading configuration file: {}", path));
+  try {
+    server.reload(parse_config(path), enabled);
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[VIRN] The configuration is not reloaded, the running settings stay: {}", e.what()));
+  }
+}
+
 // The entry's steps after the command line has been parsed: the settings, the
 // server, then one command or the main loop until a stop signal. Returns the
 // exit status; failures (unreadable configuration, database at the start)
@@ -53,6 +69,7 @@ int serve(const CommandLine& options) {
   // Declared before the server so that it outlives it: a stop signal while the
   // server ends (stopping its workers) must still only be counted.
   std::optional<StopSignalHandler> handler;
+  std::optional<ReloadSignalHandler> reload_handler;
   {
     Server server(settings);
     // Settings that cannot work end the program before a command or the
@@ -82,10 +99,17 @@ int serve(const CommandLine& options) {
     if (mode != 0) server.check_settings();
     // Ends before the server, so that no signal reaches a server that is gone.
     const StopWakeTarget wake_target(server);
+    const ReloadWakeTarget reload_target(server);
+    // Already before start: a worker ignores SIGHUP from its first step on,
+    // so a hangup while the workers start neither ends this process nor them.
+    reload_handler.emplace();
     if (mode == 0) {
       log::info("[VIRN] VIRN is disabled.");
       handler.emplace();
-      while (keep_running()) server.sleep();
+      while (keep_running()) {
+        server.sleep();
+        reload_if_requested(server, options.tavrix_server_conf, false);
+      }
     } else {
       check_consumer_count(server.server_threads);
       log::info("[VIRN] Starting VIRN.");
@@ -101,6 +125,7 @@ int serve(const CommandLine& options) {
         } else {
           server.sleep();
         }
+        reload_if_requested(server, options.tavrix_server_conf, true);
       }
     }
   }

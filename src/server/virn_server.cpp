@@ -61,6 +61,18 @@ const char* const VIRNServer::k_poll_statement =
     "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND s.utimestamp >= %s";
 
 VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
+  _use_settings();
+  utimestamp = static_cast<std::int64_t>(std::time(nullptr));
+  first_window_start_ = utimestamp;
+  window_taken_at_ = std::chrono::steady_clock::now();
+
+  void* shared = ::mmap(nullptr, sizeof(CatchUpProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
+  catch_up_ = new (shared) CatchUpProgress();
+}
+
+void VIRNServer::_use_settings() {
+  keepalive = settings.keepalive;
   server_interval = settings.poll_interval;
   server_threads = settings.threads;
   model_path = settings.model_path;
@@ -74,13 +86,6 @@ VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
   event_episode = settings.event_episode;
   event_policy.episode_seconds = seconds_or_invalid(event_episode);
   event_policy.max_per_day = settings.max_events_per_day;
-  utimestamp = static_cast<std::int64_t>(std::time(nullptr));
-  first_window_start_ = utimestamp;
-  window_taken_at_ = std::chrono::steady_clock::now();
-
-  void* shared = ::mmap(nullptr, sizeof(CatchUpProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
-  catch_up_ = new (shared) CatchUpProgress();
 }
 
 VIRNServer::~VIRNServer() {

@@ -45,6 +45,18 @@ class VIRNServer : public TavrixProducerConsumer {
   // queued rows) with std::invalid_argument, before anything is registered.
   void start() override;
 
+  // Puts the configuration file, read again while the server runs, in force.
+  // The file is converted and, when `check` (the enabled server), checked as
+  // at start: a file that could not start the server throws the start's
+  // message, and nothing changes. Then every changed key is logged (a
+  // secret one without its value); the keys that need a restart are named
+  // in a warning and keep their running values; the rest take effect: the
+  // heartbeat's keepalive at once, the consumer count by starting or
+  // stopping consumers, and the model, catch-up and event settings at each
+  // series' next row, through workers started afresh one at a time once
+  // they have finished the row or poll under way.
+  void reload(const SettingsMap& file, bool check);
+
   // Maintenance commands; `module` empty stands for every module (-m absent).
   // Each ends with a summary line; a command that could not do what it was
   // asked (no such module, every module failed, no series or model to
@@ -268,6 +280,9 @@ class VIRNServer : public TavrixProducerConsumer {
   };
   std::map<std::string, FolderDenied> denied_folders_;
   static constexpr std::chrono::seconds k_storage_error_interval{60};
+
+  // Takes the working values above from `settings`.
+  void _use_settings();
 };
 
 }  // namespace virn

@@ -1,5 +1,6 @@
 #include "util/server_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -56,7 +57,77 @@ const std::array<ServerSettingRow, 19> k_server_settings = {{
 
 std::int64_t integer_default(const ServerSettingRow& row) { return *parse_integer_text(*row.fallback); }
 
+// The database keys are read by each connection, not through the table: the
+// port among them.
+constexpr std::string_view k_restart_keys[] = {"dbhost", "dbname", "dbuser", "dbpass", "dbport",
+                                               "servername", "virnserver_path", "virnserver"};
+
+std::optional<std::string> text_of(const SettingsMap& file, std::string_view name) {
+  const auto found = file.find(std::string(name));
+  if (found == file.end()) return std::nullopt;
+  return found->second;
+}
+
+// Whether a key stands for the same value in both files, by the row's kind.
+bool same_value(const ServerSettingRow* row, std::string_view name, const SettingsMap& a, const SettingsMap& b) {
+  const std::optional<std::string> text_a = text_of(a, name);
+  const std::optional<std::string> text_b = text_of(b, name);
+  if (text_a == text_b) return true;
+  if (row == nullptr || !row->fallback) return false;
+  const std::string key(name);
+  try {
+    if (std::holds_alternative<std::int64_t S::*>(row->field)) {
+      return get_integer(a, key, integer_default(*row)) == get_integer(b, key, integer_default(*row));
+    }
+    if (std::holds_alternative<double S::*>(row->field)) {
+      const double fallback = *parse_float_text(*row->fallback);
+      return get_float(a, key, fallback) == get_float(b, key, fallback);
+    }
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  const std::string fallback(*row->fallback);
+  return get_text(a, key, fallback) == get_text(b, key, fallback);
+}
+
 }  // namespace
+
+bool setting_needs_restart(std::string_view name) {
+  return std::find(std::begin(k_restart_keys), std::end(k_restart_keys), name) != std::end(k_restart_keys);
+}
+
+bool is_secret_setting(std::string_view name) { return name == "dbpass"; }
+
+std::vector<SettingChange> changed_settings(const SettingsMap& running, const SettingsMap& next) {
+  std::vector<std::string_view> names;
+  for (const ServerSettingRow& row : k_server_settings) names.push_back(row.name);
+  for (const std::string_view name : k_restart_keys) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::vector<SettingChange> changes;
+  for (const std::string_view name : names) {
+    const ServerSettingRow* row = is_known_setting(name) ? &server_setting_row(name) : nullptr;
+    if (same_value(row, name, running, next)) continue;
+    SettingChange change{.name = std::string(name), .value = text_of(next, name),
+                         .needs_restart = setting_needs_restart(name), .secret = is_secret_setting(name)};
+    if (!change.value && row != nullptr && row->fallback) change.value = std::string(*row->fallback);
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+SettingsMap reloadable_settings(const SettingsMap& running, const SettingsMap& next) {
+  SettingsMap applied = next;
+  for (const std::string_view name : k_restart_keys) {
+    const std::string key(name);
+    if (const auto kept = running.find(key); kept != running.end()) {
+      applied.insert_or_assign(key, kept->second);
+    } else {
+      applied.erase(key);
+    }
+  }
+  return applied;
+}
 
 std::span<const ServerSettingRow> server_setting_rows() { return k_server_settings; }
 

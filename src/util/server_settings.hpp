@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/parse_config.hpp"
 
@@ -91,5 +92,33 @@ std::int64_t server_mode(const SettingsMap& file);
 // Refuses a consumer count that would leave queued rows without a reader
 // (std::invalid_argument).
 void check_consumer_count(std::int64_t threads);
+
+// Keys a running server keeps as it started with: the database login (each
+// process's connection), the name it is registered under, the model
+// directory every series lives in, and the on/off switch.
+bool setting_needs_restart(std::string_view name);
+// Keys whose value never reaches the log.
+bool is_secret_setting(std::string_view name);
+
+// One key whose value differs between two configuration files.
+struct SettingChange {
+  std::string name;
+  // What the key now stands for: the new file's text, the default when the
+  // file dropped the key, none when it dropped a key without a default.
+  std::optional<std::string> value;
+  bool needs_restart = false;
+  bool secret = false;
+};
+
+// The keys of the settings table (and dbport) whose value differs between
+// the running file and the next one, in table order. A key counts as its
+// default when a file lacks it, and a number compares as converted, so
+// "0.10" after "0.1" is no change. Both files must convert
+// (read_server_settings); a number that does not compares as text.
+std::vector<SettingChange> changed_settings(const SettingsMap& running, const SettingsMap& next);
+
+// `next` with every key that needs a restart as `running` has it: the file a
+// reload puts in force.
+SettingsMap reloadable_settings(const SettingsMap& running, const SettingsMap& next);
 
 }  // namespace virn

@@ -39,6 +39,8 @@ out="$(systemd-analyze verify /lib/systemd/system/virn.service 2>&1)" || fail "s
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
 grep -qx 'ExecStart=/usr/sbin/virn -c /etc/tavrix/tavrix_server.conf' /lib/systemd/system/virn.service ||
   fail "the unit does not start /usr/sbin/virn -c /etc/tavrix/tavrix_server.conf"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' /lib/systemd/system/virn.service ||
+  fail "the unit does not reload with SIGHUP"
 
 dpkg --purge virn
 [ ! -e /usr/sbin/virn ] && [ ! -e /lib/systemd/system/virn.service ] || fail "the purge left the program or the unit"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +31,12 @@ struct Script {
   std::optional<std::string> forecast_json = R"([{"ds":1,"yhat":2.0}])";
   std::vector<int> signals_in_update;
   std::vector<int> signals_in_sleep;
+  // Raised in the sleep after the one that raised signals_in_sleep.
+  std::vector<int> signals_in_next_sleep;
+  // Written over the configuration file in the first sleep; none: removed.
+  std::string config_path;
+  std::optional<std::optional<std::string>> config_in_sleep;
+  std::optional<std::string> reload_refusal;
   bool update_throws = false;
   int update_database_failures = 0;  // the next updates that meet a database outage
   bool woken = false;
@@ -67,13 +75,28 @@ struct FakeServer {
       ADD_FAILURE() << "a sleep that nothing wakes";
       raise(SIGTERM);
     }
+    if (g_script.config_in_sleep) {
+      if (*g_script.config_in_sleep) {
+        std::ofstream(g_script.config_path, std::ios::binary | std::ios::trunc) << **g_script.config_in_sleep;
+      } else {
+        std::remove(g_script.config_path.c_str());
+      }
+      g_script.config_in_sleep.reset();
+    }
     raise_all(g_script.signals_in_sleep);
+    g_script.signals_in_sleep.swap(g_script.signals_in_next_sleep);
   }
   // The shorter sleep before a heartbeat is tried again.
   void sleep(std::chrono::seconds limit) {
     g_script.calls.push_back(fmt::format("sleep {}s", limit.count()));
   }
   void wake_up() { g_script.woken = true; }
+  void wake_for_reload() {}
+  void reload(const SettingsMap& file, bool check) {
+    g_script.calls.push_back(fmt::format("reload {}{}", get_text(file, "virnserver_sensitivity", "-"),
+                                         check ? " checked" : ""));
+    if (g_script.reload_refusal) throw std::invalid_argument(*g_script.reload_refusal);
+  }
 
   static void raise_all(std::vector<int>& signals) {
     for (int signal : signals) raise(signal);
@@ -99,6 +122,7 @@ class ServeTest : public ::testing::Test {
       options.tavrix_server_conf = (dir_ / "tavrix_server.conf").string();
       std::ofstream(options.tavrix_server_conf, std::ios::binary) << config_text;
     }
+    g_script.config_path = options.tavrix_server_conf;
     Outcome outcome;
     testing::CapturedFd out(1);
     testing::CapturedFd err(2);
@@ -191,6 +215,63 @@ TEST_F(ServeTest, EnabledModeBeatsAndSleepsUntilStopped) {
   EXPECT_THAT(g_script.calls, ElementsAre("construct", "start", "update", "sleep", "end"));
   EXPECT_THAT(messages(outcome.err), ElementsAre(HasSubstr("Loading configuration file"), "[VIRN] Starting VIRN.",
                                                  "[VIRN] Stopping VIRN..."));
+}
+
+TEST_F(ServeTest, SighupReadsTheFileAgainAndTheLoopGoesOnWhateverComesOfIt) {
+  const std::string refusal = "setting 'virnserver_sensitivity' is '7': expected a number between 0 and 1";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::optional<std::optional<std::string>> config_in_sleep;
+    std::optional<std::string> reload_refusal;
+    std::vector<std::string> calls;
+    std::string logged;  // the line after "Reloading configuration file"
+  };
+  const Case cases[] = {
+      {"enabled: the new file, checked", "virnserver 1\nvirnserver_sensitivity 0.2\n",
+       std::optional<std::string>("virnserver 1\nvirnserver_sensitivity 0.3\n"), std::nullopt,
+       {"construct", "start", "update", "sleep", "reload 0.3 checked", "update", "sleep", "end"}, ""},
+      {"disabled: read, not checked", "virnserver 0\n",
+       std::optional<std::string>("virnserver 0\nvirnserver_sensitivity 0.3\n"), std::nullopt,
+       {"construct", "sleep", "reload 0.3", "sleep", "end"}, ""},
+      {"refused by the server", "virnserver 1\n", std::nullopt, refusal,
+       {"construct", "start", "update", "sleep", "reload - checked", "update", "sleep", "end"},
+       "[VIRN] The configuration is not reloaded, the running settings stay: " + refusal},
+      {"file gone", "virnserver 1\n", std::optional<std::optional<std::string>>(std::in_place), std::nullopt,
+       {"construct", "start", "update", "sleep", "update", "sleep", "end"},
+       "[VIRN] The configuration is not reloaded, the running settings stay: "},
+  };
+  for (const Case& c : cases) {
+    g_script = Script{};
+    g_script.signals_in_sleep = {SIGHUP};
+    g_script.signals_in_next_sleep = {SIGTERM};
+    g_script.config_in_sleep = c.config_in_sleep;
+    g_script.reload_refusal = c.reload_refusal;
+    const Outcome outcome = serve_with(c.config, options(false, false, 0, {}));
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.failure;
+    EXPECT_EQ(g_script.calls, c.calls) << c.name;
+    const auto lines = messages(outcome.err);
+    const auto reloading = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("[VIRN] Reloading configuration file: ");
+    });
+    ASSERT_NE(reloading, lines.end()) << c.name << "\n" << outcome.err;
+    if (!c.logged.empty()) {
+      ASSERT_NE(reloading + 1, lines.end()) << c.name;
+      EXPECT_THAT(reloading[1], ::testing::StartsWith(c.logged)) << c.name;
+    }
+    EXPECT_EQ(lines.back(), "[VIRN] Stopping VIRN...") << c.name;
+  }
+  struct sigaction action {};
+  sigaction(SIGHUP, nullptr, &action);
+  EXPECT_EQ(action.sa_handler, SIG_DFL) << "the reload handler outlived the main loop";
+}
+
+TEST_F(ServeTest, AStopThatComesWithASighupWins) {
+  g_script.signals_in_sleep = {SIGHUP, SIGTERM};
+  const Outcome outcome = serve_with("virnserver 1\n", options(false, false, 0, {}));
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(g_script.calls, ElementsAre("construct", "start", "update", "sleep", "end"));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("Reloading")));
 }
 
 TEST_F(ServeTest, StopDuringHeartbeatLetsItFinishAndTheNextSleepReturnsAtOnce) {

@@ -1,5 +1,7 @@
 #include "server/stop_signal.hpp"
 
+#include "server/reload_signal.hpp"
+
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@ namespace {
 
 struct Sleeper {
   int wake_ups = 0;
+  int reload_wake_ups = 0;
   void wake_up() { ++wake_ups; }
+  void wake_for_reload() { ++reload_wake_ups; }
 };
 
 sighandler_t current_disposition(int signal) {
@@ -62,6 +66,25 @@ TEST(StopSignalTest, PreviousDispositionsComeBack) {
     EXPECT_EQ(current_disposition(SIGHUP), SIG_DFL);
   }
   for (int signal : {SIGINT, SIGQUIT, SIGTERM}) EXPECT_EQ(current_disposition(signal), SIG_DFL);
+}
+
+TEST(ReloadSignalTest, SighupsAskForOneReloadAndWakeWithoutStopping) {
+  Sleeper sleeper;
+  {
+    const StopSignalHandler stop;
+    const ReloadSignalHandler handler;
+    const ReloadWakeTarget target(sleeper);
+    EXPECT_FALSE(take_reload_request());
+    raise(SIGHUP);
+    raise(SIGHUP);
+    EXPECT_EQ(sleeper.reload_wake_ups, 2);
+    EXPECT_EQ(sleeper.wake_ups, 0);
+    EXPECT_TRUE(stop_running());
+    EXPECT_EQ(take_stop_signals(), 0u);
+    EXPECT_TRUE(take_reload_request());
+    EXPECT_FALSE(take_reload_request());
+  }
+  EXPECT_EQ(current_disposition(SIGHUP), SIG_DFL);
 }
 
 }  // namespace

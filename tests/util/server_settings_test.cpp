@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +94,56 @@ TEST(ServerSettingsTest, AServerWithoutConsumersIsRefused) {
                                            ": the server needs at least one consumer process");
     }
   }
+}
+
+TEST(ServerSettingsTest, ChangedSettingsAreTheKeysWhoseValueDiffers) {
+  struct Case {
+    const char* name;
+    SettingsMap running;
+    SettingsMap next;
+    // name=value (or name alone without one), ! for a restart, * for a secret
+    std::vector<std::string> changes;
+  };
+  auto text = [](const SettingChange& c) {
+    return c.name + (c.value ? "=" + *c.value : "") + (c.needs_restart ? "!" : "") + (c.secret ? "*" : "");
+  };
+  const Case cases[] = {
+      {"nothing", {{"virnserver_sensitivity", "0.2"}}, {{"virnserver_sensitivity", "0.2"}}, {}},
+      {"the same number written otherwise", {{"virnserver_sensitivity", "0.1"}, {"virnserver_threads", "2"}},
+       {{"virnserver_sensitivity", "0.10"}, {"virnserver_threads", "+2"}}, {}},
+      {"the default written out", {}, {{"virnserver_backend", "iforest"}, {"keepalive", "60"}}, {}},
+      {"unknown keys are no setting", {{"virnserver_treads", "2"}}, {{"virnserver_treads", "3"}}, {}},
+      {"in table order", {{"virnserver_threads", "1"}, {"virnserver_sensitivity", "0.1"}},
+       {{"virnserver_sensitivity", "0.3"}, {"virnserver_threads", "3"}},
+       {"virnserver_threads=3", "virnserver_sensitivity=0.3"}},
+      {"a dropped key is its default again", {{"virnserver_min_train", "1d"}}, {},
+       {"virnserver_min_train=30d"}},
+      {"a duration compares as written", {{"virnserver_min_train", "1d"}}, {{"virnserver_min_train", "24h"}},
+       {"virnserver_min_train=24h"}},
+      {"keys that need a restart", {{"dbname", "tavrix"}, {"servername", "a"}, {"dbport", "3306"}},
+       {{"dbname", "other"}, {"servername", "b"}, {"dbport", "3307"}, {"virnserver", "1"},
+        {"virnserver_path", "/srv/models"}},
+       {"servername=b!", "virnserver_path=/srv/models!", "virnserver=1!", "dbname=other!", "dbport=3307!"}},
+      {"a secret", {{"dbpass", "old"}}, {{"dbpass", "new"}}, {"dbpass=new!*"}},
+      {"a dropped key without a default", {{"dbhost", "db1"}}, {}, {"dbhost!"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> changes;
+    for (const SettingChange& change : changed_settings(c.running, c.next)) changes.push_back(text(change));
+    EXPECT_EQ(changes, c.changes) << c.name;
+  }
+}
+
+TEST(ServerSettingsTest, AReloadKeepsTheRunningValuesOfKeysThatNeedARestart) {
+  const SettingsMap running = {{"dbname", "tavrix"}, {"dbpass", "secret"}, {"servername", "a"},
+                               {"virnserver", "1"}, {"virnserver_sensitivity", "0.1"}};
+  const SettingsMap next = {{"dbname", "other"}, {"dbport", "3307"}, {"servername", "b"},
+                            {"virnserver_path", "/srv/models"}, {"virnserver_sensitivity", "0.3"},
+                            {"virnserver_threads", "3"}};
+  const SettingsMap expected = {{"dbname", "tavrix"}, {"dbpass", "secret"}, {"servername", "a"},
+                                {"virnserver", "1"}, {"virnserver_sensitivity", "0.3"},
+                                {"virnserver_threads", "3"}};
+  EXPECT_EQ(reloadable_settings(running, next), expected);
 }
 
 }  // namespace
