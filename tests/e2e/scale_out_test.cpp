@@ -76,7 +76,7 @@ class ScaleOutTest : public testing::DatabaseTest {
 
   // `skew`: the server's clock is set off by that many seconds (libfaketime),
   // as a host whose clock disagrees with the database's.
-  std::unique_ptr<VirnProcess> start(char host, int skew = 0) {
+  std::filesystem::path config(char host) const {
     const auto conf = dir_ / fmt::format("{}.conf", host);
     TestDatabase::write_config(conf, {{"virnserver", "1"},
                                       {"servername", name(host)},
@@ -84,6 +84,11 @@ class ScaleOutTest : public testing::DatabaseTest {
                                       {"virnserver_min_train", "2d"},
                                       {"virnserver_threshold", "1"},
                                       {"keepalive", "2"}});
+    return conf;
+  }
+
+  std::unique_ptr<VirnProcess> start(char host, int skew = 0) {
+    const auto conf = config(host);
     const auto run_dir = dir_ / fmt::format("run-{}", host);
     std::filesystem::create_directories(run_dir);
     if (skew == 0) return std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
@@ -292,6 +297,11 @@ TEST_F(ScaleOutTest, AStaleRowWithAHeartbeatAheadTakesNoModules) {
   TestDatabase::execute(
       "INSERT INTO tserver (name, server_type, status, keepalive, server_keepalive) "
       "VALUES ('localhost', 26, 1, NOW() + INTERVAL 2 HOUR, 2)");
+  // Alone, a server judges only the modules it has models for.
+  const auto train_dir = dir_ / "train";
+  std::filesystem::create_directories(train_dir);
+  VirnProcess train(train_dir, {"-c", config('a').string(), "-t"});
+  ASSERT_EQ(exit_code(train.wait(600s)), 0) << train.err();
   auto a = start('a');
   ASSERT_TRUE(a->wait_for_log("Members: virn-a; 200 of 200 flagged modules are judged here", 120s)) << a->err();
   EXPECT_THAT(a->err(), HasSubstr("for the heartbeats of localhost"));
