@@ -87,6 +87,11 @@ std::optional<std::string> lock_holder(const std::string& server_name, const std
     held_locks()[path] = fd.release();
     return std::nullopt;
   }
+  if (take && errno != EAGAIN && errno != EACCES) {
+    // A file system without locks: the row's heartbeat is the one sign left.
+    log::warning(fmt::format("[VIRNServer] Cannot lock {}: {}", path, std::strerror(errno)));
+    return std::nullopt;
+  }
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/tavrix_db.hpp"
 #include "e2e/virn_process.hpp"
+#include "server/live_instance.hpp"
 #include "support/mariadb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,6 +92,13 @@ TEST_F(InstanceTest, ASecondInstanceIsRefusedAndARestartAfterACrashIsNot) {
   EXPECT_THAT(elsewhere->err(), HasSubstr("another VIRN instance is running as servername 'twin'"));
   EXPECT_THAT(elsewhere->err(), HasSubstr("give this one another servername"));
 
+  // The check alone, as a command would make it: it takes nothing.
+  TavrixDB db(TestDatabase::settings());
+  EXPECT_THAT(find_live_instance(db, "twin", (dir_ / "models").string()).value_or(""),
+              HasSubstr(fmt::format("pid {}", first->pid())));
+  EXPECT_THAT(find_live_instance(db, "twin", (dir_ / "other-models").string()).value_or(""),
+              HasSubstr("running as servername 'twin'"));
+
   // Neither refusal touched the running instance's row.
   EXPECT_TRUE(beating()) << first->err();
   EXPECT_EQ(TestDatabase::query("SELECT id_server FROM tserver").size(), 1u);
@@ -104,6 +114,7 @@ TEST_F(InstanceTest, ASecondInstanceIsRefusedAndARestartAfterACrashIsNot) {
   kill(again->pid(), SIGTERM);
   EXPECT_EQ(exit_code(again->wait(120s)), 0) << again->err();
   EXPECT_EQ(TestDatabase::query("SELECT id_server FROM tserver WHERE status = 0").size(), 1u);
+  EXPECT_EQ(find_live_instance(db, "twin", (dir_ / "models").string()), std::nullopt);
 }
 
 }  // namespace
