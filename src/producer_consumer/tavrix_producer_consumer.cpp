@@ -78,9 +78,11 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
     process_list.clear();
     // The last act of a stopped server: marked down, its modules move to the
     // other servers at their next poll instead of when its heartbeat ages.
-    if (server_id != 0 && db) {
+    // Only while the row still holds this server's last heartbeat: one that
+    // another process has written since is that process's to mark.
+    if (server_id != 0 && db && !last_beat_.empty()) {
       try {
-        db->update("UPDATE tserver SET status = 0 WHERE id_server = %s", {server_id});
+        db->update("UPDATE tserver SET status = 0 WHERE id_server = %s AND keepalive = %s", {server_id, last_beat_});
       } catch (const std::exception& e) {
         log::warning(fmt::format("[ProducerConsumer] Cannot mark the server row down: {}", e.what()));
       }
@@ -115,13 +117,15 @@ void TavrixProducerConsumer::start() {
 
 void TavrixProducerConsumer::update() {
   queue_size = shared_->batch.load();
-  // The heartbeat's time is the database's own clock: other servers judge
-  // whether this one is alive by it, and host clocks may disagree.
+  // Local time, as every Tavrix server writes it: other servers never read
+  // it as a time, only watch it change.
+  const std::string beat = local_time_text();
   db->update(
-      "UPDATE tserver SET status = %s, keepalive = NOW(), master = %s, laststart = %s, version = %s, "
+      "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
       "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
-      {std::int64_t{1}, master, last_start, std::string(k_version), server_threads, queue_size, keepalive,
+      {std::int64_t{1}, beat, master, last_start, std::string(k_version), server_threads, queue_size, keepalive,
        server_id});
+  last_beat_ = beat;
 }
 
 void TavrixProducerConsumer::sleep() { sleep(std::chrono::seconds(keepalive)); }

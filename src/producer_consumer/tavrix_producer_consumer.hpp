@@ -30,8 +30,9 @@ class TavrixProducerConsumer {
   // settings table into `settings` (a number that does not convert throws)
   // and takes keepalive, server_threshold and servername from it.
   explicit TavrixProducerConsumer(const SettingsMap& file);
-  // Terminates every started worker (SIGTERM, then wait) in start order.
-  // Never throws.
+  // Terminates every started worker (SIGTERM, then wait) in start order,
+  // then marks the server row down (status 0) while it still holds this
+  // process's last heartbeat. Never throws.
   virtual ~TavrixProducerConsumer();
   TavrixProducerConsumer(const TavrixProducerConsumer&) = delete;
   TavrixProducerConsumer& operator=(const TavrixProducerConsumer&) = delete;
@@ -45,7 +46,8 @@ class TavrixProducerConsumer {
   // worker exists.
   virtual void start();
   // Heartbeat: refreshes the server row with the producer's latest batch
-  // count. Database failures pass to the caller.
+  // count; keepalive is this host's local time. Database failures pass to
+  // the caller.
   void update();
   // Waits up to `keepalive` seconds; returns at once after any wake_up, and
   // once after each wake_for_reload. Meanwhile it supervises the workers
@@ -175,6 +177,8 @@ class TavrixProducerConsumer {
     std::atomic<std::int64_t> producer_cursor{0};
   };
   SharedCounters* shared_ = nullptr;
+  // The keepalive text of this process's latest heartbeat; empty before it.
+  std::string last_beat_;
 };
 
 }  // namespace virn

@@ -1,12 +1,15 @@
 #include "server/membership.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace virn::membership {
 
-const char* const k_members_statement =
-    "SELECT name FROM tserver WHERE server_type = 26 AND status = 1 "
-    "AND keepalive >= NOW() - INTERVAL 3 * GREATEST(COALESCE(server_keepalive, 60), 1) SECOND";
+const char* const k_rows_statement =
+    "SELECT name, status, CAST(keepalive AS CHAR) AS beat, "
+    "IF(COALESCE(server_keepalive, 0) > 0, server_keepalive, 60) AS period, "
+    "TIMESTAMPDIFF(SECOND, keepalive, NOW()) AS age, UNIX_TIMESTAMP() AS now "
+    "FROM tserver WHERE server_type = 26";
 
 namespace {
 
@@ -20,6 +23,8 @@ std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
   return h;
 }
+
+constexpr std::int64_t k_widest_zone_gap = 26 * 3600;
 
 }  // namespace
 
@@ -54,6 +59,64 @@ std::vector<std::string> normalised(std::vector<std::string> members, const std:
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
   return members;
+}
+
+bool may_be_live(const RowSeen& row) {
+  if (!row.up || !row.age) return false;
+  const std::int64_t distance = *row.age < 0 ? -*row.age : *row.age;
+  return distance <= 3 * row.period + k_widest_zone_gap;
+}
+
+Watch::Watch(std::string self, std::int64_t interval) : self_(std::move(self)), interval_(interval) {}
+
+void Watch::observe(const std::vector<RowSeen>& rows, std::int64_t now) {
+  const std::optional<std::int64_t> previous = last_reading_;
+  const std::int64_t gap = previous ? now - *previous : 0;
+  std::map<std::string, Seen> next;
+  for (const RowSeen& row : rows) {
+    if (row.name == self_) continue;
+    const auto known = rows_.find(row.name);
+    Seen seen;
+    if (known == rows_.end()) {
+      seen.beat = row.beat;
+      seen.watched_from = now;
+    } else {
+      seen = known->second;
+      if (row.beat != seen.beat) {
+        seen.beat = row.beat;
+        seen.advanced = true;
+        seen.watched_from = now;
+        seen.last_alive = previous.value_or(now);
+      } else if (gap > std::max(seen.period, 2 * interval_)) {
+        seen.watched_from = now;
+      }
+    }
+    seen.up = row.up;
+    seen.period = std::max<std::int64_t>(row.period, 1);
+    next[row.name] = std::move(seen);
+  }
+  rows_ = std::move(next);
+  last_reading_ = now;
+  now_ = now;
+}
+
+std::vector<std::string> Watch::members() const {
+  std::vector<std::string> live;
+  for (const auto& [name, seen] : rows_) {
+    if (seen.up && seen.advanced && now_ - seen.watched_from <= 3 * seen.period) live.push_back(name);
+  }
+  return normalised(std::move(live), self_);
+}
+
+bool Watch::advanced(const std::string& name) const {
+  const auto seen = rows_.find(name);
+  return seen != rows_.end() && seen->second.advanced;
+}
+
+std::optional<std::int64_t> Watch::last_alive(const std::string& name) const {
+  const auto seen = rows_.find(name);
+  if (seen == rows_.end() || !seen->second.advanced) return std::nullopt;
+  return seen->second.last_alive;
 }
 
 }  // namespace virn::membership

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "series/file_names.hpp"
+#include "server/live_instance.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/module_id.hpp"
@@ -96,12 +97,19 @@ VIRNServer::~VIRNServer() {
 
 void VIRNServer::start() {
   check_consumer_count(server_threads);
+  // Before the row is touched: a refused start leaves the running
+  // instance's row as it is.
+  if (const std::optional<std::string> other = claim_instance(*db, server_name, model_path)) {
+    throw std::runtime_error(*other);
+  }
   // The last heartbeat of this server's previous run, before this run's
-  // first one overwrites it: catch-up counts the values since then.
+  // first one overwrites it: catch-up counts the values since then. It is
+  // the local time of the host that wrote it, this one after a restart.
   const DbValue last_beat = db->get_value(
-      "SELECT UNIX_TIMESTAMP(keepalive) FROM tserver WHERE name = %s AND server_type = %s",
-      {server_name, get_type()});
-  if (const auto* epoch = std::get_if<std::int64_t>(&last_beat)) previous_heartbeat_ = *epoch;
+      "SELECT CAST(keepalive AS CHAR) FROM tserver WHERE name = %s AND server_type = %s", {server_name, get_type()});
+  if (const auto* text = std::get_if<std::string>(&last_beat)) {
+    if (const std::optional<Timestamp> beat = Timestamp::parse(*text)) previous_heartbeat_ = beat->to_epoch_local();
+  }
   TavrixProducerConsumer::start();
 }
 

@@ -14,6 +14,7 @@
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
 #include "server/event_policy.hpp"
+#include "server/membership.hpp"
 #include "series/storage_error.hpp"
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
@@ -42,7 +43,10 @@ class VIRNServer : public TavrixProducerConsumer {
   void check_settings() const;
 
   // Refuses virnserver_threads below 1 (no consumer would ever take the
-  // queued rows) with std::invalid_argument, before anything is registered.
+  // queued rows) with std::invalid_argument, and another instance running
+  // under this servername (claim_instance; it may watch the row for a
+  // little over one keepalive period) with std::runtime_error naming it,
+  // before anything is registered.
   void start() override;
 
   // Puts the configuration file, read again while the server runs, in force.
@@ -171,10 +175,17 @@ class VIRNServer : public TavrixProducerConsumer {
   // tasks, a few at a time whenever the queue runs low, so that live rows
   // never wait behind the whole catch-up.
   void _plan_catch_up(TavrixDB& db_cycle);
-  // Reads the live members (every poll). A change is logged; after the
-  // first cycle, the modules it hands to this server are queued as catch-up
-  // tasks (trained from their history where this server has no series).
+  // Reads the server rows (every poll) and takes as live members those whose
+  // heartbeat keeps advancing (membership::Watch). A change is logged; after
+  // the first cycle, the modules it hands to this server are queued as
+  // catch-up tasks (trained from their history where this server has no
+  // series). The first read waits a little over one period for the rows
+  // that may be live, so that the first plan knows the members.
   void _refresh_members(TavrixDB& db_cycle);
+  void _watch_rows_that_may_be_live(TavrixDB& db_cycle, const std::vector<membership::RowSeen>& rows);
+  // The longest period the first read waits for a row's heartbeat; a server
+  // that beats more seldom is seen as a member from its next beat on.
+  static constexpr std::int64_t k_longest_watch = 300;
   // Whether this server judges the module under the current members.
   bool _owns(std::int64_t module_id) const;
   // Queues catch-up tasks for the owned `modules` (rows of
@@ -244,6 +255,9 @@ class VIRNServer : public TavrixProducerConsumer {
   // The live members as the producer last read them, sorted; empty before
   // the first read.
   std::vector<std::string> members_;
+  // What the producer has seen of the server rows; none before its first
+  // read.
+  std::optional<membership::Watch> watch_;
   // Modules handed to this server whose first state has not been queued
   // yet: that state carries the train mark, so whichever of it and the
   // module's catch-up task comes first trains the module from its history.

@@ -24,7 +24,6 @@
 #include "e2e/wobbly_cycle.hpp"
 #include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
-#include "server/membership.hpp"
 #include "support/mariadb.hpp"
 #include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
@@ -77,7 +76,7 @@ class ScaleOutTest : public testing::DatabaseTest {
 
   // `skew`: the server's clock is set off by that many seconds (libfaketime),
   // as a host whose clock disagrees with the database's.
-  std::unique_ptr<VirnProcess> start(char host, int skew = 0) {
+  std::filesystem::path config(char host) const {
     const auto conf = dir_ / fmt::format("{}.conf", host);
     TestDatabase::write_config(conf, {{"virnserver", "1"},
                                       {"servername", name(host)},
@@ -85,6 +84,11 @@ class ScaleOutTest : public testing::DatabaseTest {
                                       {"virnserver_min_train", "2d"},
                                       {"virnserver_threshold", "1"},
                                       {"keepalive", "2"}});
+    return conf;
+  }
+
+  std::unique_ptr<VirnProcess> start(char host, int skew = 0) {
+    const auto conf = config(host);
     const auto run_dir = dir_ / fmt::format("run-{}", host);
     std::filesystem::create_directories(run_dir);
     if (skew == 0) return std::make_unique<VirnProcess>(run_dir, std::vector<std::string>{"-c", conf.string()}, true);
@@ -123,7 +127,26 @@ class ScaleOutTest : public testing::DatabaseTest {
           {std::to_string(y), Timestamp::from_epoch_local(t), t, id});
     }
     TestDatabase::execute("INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp) VALUES " + rows);
+    ++feeds_;
     return t;
+  }
+
+  // Every value fed so far has been dealt with by every running server: a
+  // server's one consumer takes its rows in the order they were queued, so
+  // once each module holds a value fed now, whatever any server queued
+  // before it has landed.
+  void settle(const std::string& hosts) {
+    const std::int64_t t = feed();
+    ASSERT_TRUE(every_module_holds(t, hosts)) << "values fed at " << t << " not judged";
+  }
+
+  // The hosts whose series hold the value at `t` of `module`.
+  std::string holders(std::int64_t module, std::int64_t t, const std::string& hosts) {
+    std::string found;
+    for (const char host : hosts) {
+      if (held(module, t, std::string(1, host)) > 0) found += host;
+    }
+    return found;
   }
 
   // How many times the hosts' series hold the value at `t` of `module`.
@@ -141,7 +164,8 @@ class ScaleOutTest : public testing::DatabaseTest {
     return count;
   }
 
-  bool every_module_holds(std::int64_t t, const std::string& hosts, std::chrono::seconds limit = 60s) {
+  // `limit` only guards against a hang.
+  bool every_module_holds(std::int64_t t, const std::string& hosts, std::chrono::seconds limit = 300s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       bool all = true;
@@ -154,38 +178,46 @@ class ScaleOutTest : public testing::DatabaseTest {
 
   testing::TempDir dir_;
   std::int64_t next_ = 0;
+  std::int64_t feeds_ = 0;
 };
+
+// Owners written down once for these names (the membership unit test has
+// more): the servers must agree with them, not with a function of our own.
+struct Owned {
+  std::int64_t module;
+  char of_three;  // virn-a, virn-b, virn-c
+  char of_two;    // virn-a, virn-c
+};
+constexpr Owned k_owned[] = {{100, 'c', 'c'}, {101, 'a', 'a'}, {108, 'b', 'a'}, {113, 'b', 'c'}, {117, 'b', 'a'}};
 
 TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneThatDies) {
   ASSERT_TRUE(std::filesystem::exists(k_faketime)) << "scripts/install-deps.sh installs faketime";
   auto a = start('a');
   ASSERT_TRUE(a->wait_for_log("Members: virn-a;")) << a->err();
   auto b = start('b');
-  // Ten minutes behind: membership goes by the database's clock.
+  // Ten minutes behind: its heartbeat's text is off, and it still counts.
   auto c = start('c', -600);
   for (const auto* server : {a.get(), b.get(), c.get()}) {
-    ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-b, virn-c;", 60s)) << server->err();
+    ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-b, virn-c;", 120s)) << server->err();
   }
 
-  // Every state is judged by exactly one server, the one that owns it.
+  // Every state is judged by exactly one server, always the same one for a
+  // module, the one the fixed table names.
   std::vector<std::int64_t> fed;
   for (int round = 0; round < 3; ++round) {
     fed.push_back(feed());
     ASSERT_TRUE(every_module_holds(fed.back(), "abc")) << "round " << round << "\n" << a->err() << b->err() << c->err();
   }
-  std::this_thread::sleep_for(3s);  // anything doubled would have landed by now
-  const std::vector<std::string> members = {name('a'), name('b'), name('c')};
-  std::map<std::string, int> owned;
+  settle("abc");
+  std::map<char, int> owned;
   for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
-    const std::string& owner = membership::owner(id, members);
-    ++owned[owner];
-    // Once across all hosts, and on the owner's.
-    for (const std::int64_t t : fed) {
-      EXPECT_EQ(held(id, t, "abc"), 1) << "module " << id << " at " << t;
-      EXPECT_EQ(held(id, t, std::string(1, owner.back())), 1) << "module " << id << " at " << t;
-    }
+    const std::string owner = holders(id, fed.front(), "abc");
+    ASSERT_EQ(owner.size(), 1u) << "module " << id << " held by '" << owner << "'";
+    ++owned[owner[0]];
+    for (const std::int64_t t : fed) EXPECT_EQ(holders(id, t, "abc"), owner) << "module " << id << " at " << t;
   }
-  for (const auto& [member, count] : owned) EXPECT_GT(count, 5) << member << " owns too few modules";
+  for (const auto& [host, count] : owned) EXPECT_GT(count, 5) << host << " owns too few modules";
+  for (const Owned& o : k_owned) EXPECT_EQ(holders(o.module, fed.front(), "abc"), std::string(1, o.of_three));
 
   // Server b dies: within a few heartbeats a and c judge its modules,
   // trained from their history, and an anomaly is one event.
@@ -193,26 +225,22 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
   kill(-b->pid(), SIGKILL);
   b->wait();
   for (const auto* server : {a.get(), c.get()}) {
-    ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-c;", 60s)) << server->err();
+    ASSERT_TRUE(server->wait_for_log("Members: virn-a, virn-c;", 120s)) << server->err();
   }
   // For the record (keepalive 2 s, poll 1 s): three heartbeats and a poll.
   std::cout << "failover after SIGKILL: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
             << " ms\n";
-  std::int64_t moved = 0;
-  for (std::int64_t id = k_first; id < k_first + k_modules && moved == 0; ++id) {
-    if (membership::owner(id, members) == name('b')) moved = id;
-  }
-  ASSERT_NE(moved, 0);
+  const std::int64_t moved = 108;  // b's, then a's
   const std::int64_t after = feed(moved);
   ASSERT_TRUE(every_module_holds(after, "ac"));
-  std::this_thread::sleep_for(3s);
+  settle("ac");
+  for (const Owned& o : k_owned) EXPECT_EQ(holders(o.module, after, "ac"), std::string(1, o.of_two)) << o.module;
   EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento WHERE id_agentmodule = %s AND utimestamp = %s",
                                 {moved, after})
                 .size(),
             1u)
-      << "module " << moved << " at " << after << " heir " << membership::owner(moved, {name('a'), name('c')})
-;
+      << "module " << moved << " at " << after;
   // No value became two events (the forest may flag a value of the wobble),
   // but for the documented window: the last state the dead server judged is
   // judged again by its heir.
@@ -220,10 +248,9 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
                                   "GROUP BY id_agentmodule, utimestamp HAVING COUNT(*) > 1",
                                   {fed.back()})
                   .empty());
-  // The new owner's series holds the module's whole history, each value once.
-  const std::string heir = membership::owner(moved, {name('a'), name('c')});
-  const auto folder = (models(heir.back()) / std::to_string(moved)).string();
-  EXPECT_EQ(TavrixSeries(folder).data().rows(), static_cast<std::size_t>(3 * 288 + fed.size() + 1));
+  // The heir's series holds the module's whole history, each value once.
+  const auto folder = (models('a') / std::to_string(moved)).string();
+  EXPECT_EQ(TavrixSeries(folder).data().rows(), static_cast<std::size_t>(3 * 288 + feeds_));
 
   // A stopped server leaves at once: its row is marked down.
   kill(c->pid(), SIGTERM);
@@ -231,7 +258,8 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
   const auto row = TestDatabase::query("SELECT status FROM tserver WHERE name = %s", {name('c')});
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(row[0].at("status")), 0);
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  // The limits below only guard against a hang.
+  const auto end = std::chrono::steady_clock::now() + 120s;
   while (count_of(a->err(), "Members: virn-a;") < 2 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(100ms);
   }
@@ -242,16 +270,16 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
   const std::int64_t away = feed(moved);
   ASSERT_TRUE(every_module_holds(away, "a"));
   c = start('c', -600);
-  ASSERT_TRUE(c->wait_for_log("Members: virn-a, virn-c;", 60s)) << c->err();
+  ASSERT_TRUE(c->wait_for_log("Members: virn-a, virn-c;", 120s)) << c->err();
   // Until a sees c again both judge c's share: the documented window.
-  const auto rejoined = std::chrono::steady_clock::now() + 30s;
+  const auto rejoined = std::chrono::steady_clock::now() + 120s;
   while (count_of(a->err(), "Members: virn-a, virn-c;") < 2 && std::chrono::steady_clock::now() < rejoined) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(count_of(a->err(), "Members: virn-a, virn-c;"), 2u) << a->err();
   const std::int64_t back = feed();
   ASSERT_TRUE(every_module_holds(back, "ac"));
-  std::this_thread::sleep_for(3s);
+  settle("ac");
   for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
     EXPECT_EQ(held(id, back, "ac"), 1) << "module " << id;
   }
@@ -260,6 +288,32 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
                                   {away})
                   .empty())
       << "a value judged while c was away was judged again when it came back";
+}
+
+// A row an older release left marked up, its keepalive two hours ahead of
+// the database's clock (written in a zone ahead of the database's), stands
+// still: it takes no module, and the one server judges every value.
+TEST_F(ScaleOutTest, AStaleRowWithAHeartbeatAheadTakesNoModules) {
+  TestDatabase::execute(
+      "INSERT INTO tserver (name, server_type, status, keepalive, server_keepalive) "
+      "VALUES ('localhost', 26, 1, NOW() + INTERVAL 2 HOUR, 2)");
+  // Alone, a server judges only the modules it has models for.
+  const auto train_dir = dir_ / "train";
+  std::filesystem::create_directories(train_dir);
+  VirnProcess train(train_dir, {"-c", config('a').string(), "-t"});
+  ASSERT_EQ(exit_code(train.wait(600s)), 0) << train.err();
+  auto a = start('a');
+  ASSERT_TRUE(a->wait_for_log("Members: virn-a; 200 of 200 flagged modules are judged here", 120s)) << a->err();
+  EXPECT_THAT(a->err(), HasSubstr("for the heartbeats of localhost"));
+  // 100 would be the stale row's with it counted.
+  const std::int64_t t = feed(100);
+  ASSERT_TRUE(every_module_holds(t, "a")) << a->err();
+  settle("a");
+  EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento WHERE id_agentmodule = 100 AND utimestamp = %s", {t})
+                .size(),
+            1u)
+      << a->err();
+  EXPECT_EQ(count_of(a->err(), "Members:"), 1u) << a->err();
 }
 
 }  // namespace
