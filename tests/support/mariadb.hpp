@@ -39,6 +39,9 @@ class TestDatabase {
   // Runs one statement through its own connection and commits it.
   static void execute(const std::string& statement, const std::vector<DbValue>& params = {});
   static std::vector<Row> query(const std::string& statement, const std::vector<DbValue>& params = {});
+  // Runs SQL as the server's root user (through the start script), for what
+  // the test user may not do: users and grants.
+  static void execute_as_root(const std::string& sql);
   // Empties the given tables, or all six host tables when none are named.
   static void truncate(std::initializer_list<std::string> tables = {});
 
