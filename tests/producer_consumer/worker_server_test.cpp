@@ -272,7 +272,10 @@ TEST_F(WorkerServerTest, SleepEndsAtOnceWhenWokenAndStaysWoken) {
 }
 
 TEST_F(WorkerServerTest, SettingsAreReadWithDefaultsAndConversionErrorsFail) {
-  VIRNServer defaults(TestDatabase::settings());
+  // The default model directory, read but never written: this server never starts.
+  SettingsMap without_path = TestDatabase::settings();
+  without_path.erase("virnserver_path");
+  VIRNServer defaults(without_path);
   EXPECT_EQ(defaults.get_type(), 26);
   EXPECT_EQ(defaults.keepalive, 60);
   EXPECT_EQ(defaults.server_interval, 10);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/tavrix_db.hpp"
+#include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
 
 namespace virn::testing {
@@ -78,6 +79,8 @@ SettingsMap TestDatabase::settings() {
     if (blank == std::string::npos) continue;
     settings[line.substr(0, blank)] = line.substr(blank + 1);
   }
+  static const TempDir k_models;
+  settings.try_emplace("virnserver_path", (k_models.path() / "models").string());
   return settings;
 }
 
