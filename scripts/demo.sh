@@ -10,7 +10,8 @@
 #      anomalies, and prints each event as it lands in `tevento` and the
 #      server's heartbeat row in `tserver`.
 #
-# Ctrl-C stops VIRN and the database and removes the temp dir.
+# Ctrl-C ends the feeding, prints the summary, stops VIRN and the database,
+# removes the temp dir and exits with status 0.
 # Options (environment): DEMO_SECONDS=N ends the demo by itself after N
 # seconds; DEMO_DIR=path keeps everything in that folder instead of a temp dir.
 set -euo pipefail
@@ -98,7 +99,9 @@ echo "== Training the modules from their history (virn -t)"
 VIRN_DEBUG=1 ./build/virn -c "$conf" -t 2>&1 | sed 's/^/   /'
 
 echo "== Starting VIRN in enabled mode with two consumers (log: $work/virn.log)"
-VIRN_DEBUG=1 ./build/virn -c "$conf" >"$work/virn.log" 2>&1 &
+# In a session of its own: Ctrl-C reaches the terminal's foreground group,
+# and VIRN is to be stopped by the clean-up after the summary, not by it.
+VIRN_DEBUG=1 setsid ./build/virn -c "$conf" >"$work/virn.log" 2>&1 &
 virn_pid=$!
 sleep 3
 
@@ -123,6 +126,9 @@ injected=0
 burst_module=0
 burst_left=0
 declare -A last_burst=()
+# Ctrl-C also interrupts whichever client or sleep runs at that moment: that
+# tick is lost, the loop sees the flag and the summary follows.
+set +e
 while [ "$feeder_done" -eq 0 ]; do
   t=$(date +%s)
   if [ -n "${DEMO_SECONDS:-}" ] && [ $((t - start)) -ge "$DEMO_SECONDS" ]; then break; fi
@@ -169,8 +175,10 @@ SELECT CONCAT(name, ' type ', server_type, ' keepalive ', keepalive, ' threads '
               ' queued ', queued_modules) FROM tserver;
 SQL
   fi
+  [ "$feeder_done" -eq 0 ] || break
   kill -0 "$virn_pid" 2>/dev/null || { echo "VIRN ended unexpectedly; its log:"; tail -20 "$work/virn.log"; exit 1; }
 done
+set -e
 # The last states' verdicts land within a poll or two.
 sleep 5
 sql <<SQL | sed 's/^/   EVENT /'
@@ -179,3 +187,4 @@ FROM tevento WHERE id_evento > $last_event ORDER BY id_evento;
 SQL
 events=$(echo "SELECT COUNT(*) FROM tevento;" | sql | tail -n 1)
 echo "injected $injected anomalies, $events events"
+exit 0

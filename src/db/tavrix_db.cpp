@@ -280,6 +280,7 @@ struct TavrixDB::Impl {
   std::string password;
   std::string host;
   std::string database;
+  unsigned port = 0;  // 0: the client library's default
   // Null when there is no connection: never opened, closed, abandoned, or a
   // reconnection failed. The next statement then tries to connect again.
   MYSQL* cnx = nullptr;
@@ -297,10 +298,10 @@ struct TavrixDB::Impl {
     close();
     MYSQL* handle = mysql_init(nullptr);
     if (handle == nullptr) throw DatabaseError(CR_OUT_OF_MEMORY, "MySQL client: out of memory");
-    // Host, user, password and database only: port, socket and every option
-    // stay at the client library's defaults (which honour MYSQL_TCP_PORT and
+    // Without dbport, the port, the socket and every option stay at the
+    // client library's defaults (which honour MYSQL_TCP_PORT and
     // MYSQL_UNIX_PORT).
-    if (mysql_real_connect(handle, host.c_str(), user.c_str(), password.c_str(), database.c_str(), 0,
+    if (mysql_real_connect(handle, host.c_str(), user.c_str(), password.c_str(), database.c_str(), port,
                            nullptr, 0) == nullptr) {
       DatabaseError error(mysql_errno(handle), mysql_error(handle));
       mysql_close(handle);
@@ -324,8 +325,7 @@ struct TavrixDB::Impl {
   // Runs one statement. `insert_id` receives the id the server generated;
   // `first` the first column of the first row (rows are keyed by label, so
   // their column order is gone once they are built).
-  std::vector<Row> run(const std::string& statement, const std::vector<DbValue>& params,
-                       std::uint64_t* insert_id, DbValue* first = nullptr) {
+  StatementHandle prepared(const std::string& statement) {
     ensure_alive();
     StatementHandle stmt{mysql_stmt_init(cnx)};
     if (!stmt) throw_connection_error(cnx);
@@ -333,6 +333,12 @@ struct TavrixDB::Impl {
     if (mysql_stmt_prepare(stmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0) {
       throw_statement_error(stmt.get());
     }
+    return stmt;
+  }
+
+  std::vector<Row> run(const std::string& statement, const std::vector<DbValue>& params,
+                       std::uint64_t* insert_id, DbValue* first = nullptr) {
+    const StatementHandle stmt = prepared(statement);
     const unsigned long placeholders = mysql_stmt_param_count(stmt.get());
     if (placeholders != params.size()) {
       throw DatabaseError(CR_PARAMS_NOT_BOUND,
@@ -394,6 +400,19 @@ std::string required_setting(const SettingsMap& settings, const std::string& key
   return found->second;
 }
 
+// dbport is optional: Tavrix's own configuration names it only for a
+// database away from the default port.
+unsigned port_setting(const SettingsMap& settings) {
+  const auto found = settings.find("dbport");
+  if (found == settings.end()) return 0;
+  const std::optional<std::int64_t> port = parse_integer_text(found->second);
+  if (!port || *port < 1 || *port > 65535) {
+    throw DatabaseError(0, fmt::format("Database setting 'dbport' is '{}': expected a port number from 1 to 65535",
+                                       found->second));
+  }
+  return static_cast<unsigned>(*port);
+}
+
 }  // namespace
 
 TavrixDB::TavrixDB(const SettingsMap& settings) : impl_(std::make_unique<Impl>()) {
@@ -401,6 +420,7 @@ TavrixDB::TavrixDB(const SettingsMap& settings) : impl_(std::make_unique<Impl>()
   impl_->password = required_setting(settings, "dbpass");
   impl_->host = required_setting(settings, "dbhost");
   impl_->database = required_setting(settings, "dbname");
+  impl_->port = port_setting(settings);
   impl_->connect();
 }
 
@@ -434,6 +454,8 @@ void TavrixDB::commit() {
   if (impl_->cnx == nullptr) throw DatabaseError(CR_SERVER_GONE_ERROR, "MySQL server connection is closed");
   if (mysql_commit(impl_->cnx) != 0) throw_connection_error(impl_->cnx);
 }
+
+void TavrixDB::prepare_only(const std::string& statement) { impl_->prepared(statement); }
 
 void TavrixDB::disconnect() { impl_->close(); }
 

@@ -33,8 +33,11 @@ class DatabaseError : public std::runtime_error {
 // call `abandon()` on its inherited copy rather than close it.
 class TavrixDB {
  public:
-  // Connects with dbuser, dbpass, dbhost and dbname of the settings; a
-  // missing key throws DatabaseError naming it, before any connection is tried.
+  // Connects with dbuser, dbpass, dbhost and dbname of the settings, and
+  // dbport when it is there (else the client library's default port); a
+  // missing key or a dbport that is no port number throws DatabaseError naming
+  // it, before any connection is tried. As with every MariaDB client, dbhost
+  // "localhost" means the local socket, where no port applies.
   explicit TavrixDB(const SettingsMap& settings);
   ~TavrixDB();
   TavrixDB(const TavrixDB&) = delete;
@@ -49,6 +52,11 @@ class TavrixDB {
   std::int64_t insert(const std::string& statement, const std::vector<DbValue>& params);
   void update(const std::string& statement, const std::vector<DbValue>& params);
   void commit();
+  // Has the server prepare the statement and drops it unrun: the server
+  // checks its tables, columns and this user's privileges for it (roles
+  // included), and nothing is read or written. Throws DatabaseError with the
+  // server's refusal.
+  void prepare_only(const std::string& statement);
   void disconnect();
   void reconnect();
 

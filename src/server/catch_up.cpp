@@ -22,6 +22,7 @@
 #include "anomaly_detection/functions.hpp"
 #include "anomaly_detection/recorder.hpp"
 #include "db/tavrix_db.hpp"
+#include "series/data_file.hpp"
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
@@ -31,6 +32,7 @@
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
+#include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
 
@@ -92,17 +94,57 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
   std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
   // With other members, whatever this server missed was judged elsewhere:
   // its modules are taken over as at a change of members.
-  const std::size_t planned = _queue_catch_up(std::move(modules), members_.size() > 1, database_now(db_cycle));
+  const bool handover = members_.size() > 1;
+  const std::size_t planned = _queue_catch_up(std::move(modules), handover, database_now(db_cycle));
   if (planned == 0) return;
+  // The estimate counts what the tasks will record: per module, the stored
+  // values after the latest time its series holds (within the catch-up
+  // bound) and before the planning time. A series that holds those already,
+  // as after a short restart, owes nothing, and the line says so. (A data
+  // file's own time is no stand-in for its latest value: -t and imports
+  // write old values now.)
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  const std::int64_t since = std::max(now - catchup_seconds, previous_heartbeat_ - keepalive);
-  const DbValue stored = db_cycle.get_value(
-      "SELECT COUNT(*) FROM tagente_datos d JOIN tagente_modulo m ON m.id_agente_modulo = d.id_agente_modulo "
-      "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND d.utimestamp >= %s",
-      {since});
-  const auto* count = std::get_if<std::int64_t>(&stored);
-  log::info(fmt::format("[VIRNServer] Catching up {} modules from the stored history of the last {}: about {} values",
-                        planned, model_catchup, count != nullptr ? *count : 0));
+  const auto max_history_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(parse_duration(model_max_history)).count();
+  std::int64_t values = 0;
+  std::size_t unread = 0;
+  for (std::size_t i = catch_up_tasks_.size() - planned; i < catch_up_tasks_.size(); ++i) {
+    const Row& task = catch_up_tasks_[i];
+    const std::int64_t module_id = integer_column(column(task, "id_agente_modulo"), "id_agente_modulo");
+    const std::int64_t until = integer_column(column(task, k_catchup_column), k_catchup_column);
+    std::optional<std::int64_t> latest;
+    try {
+      const std::string data = file_names::data_path(get_model_id(module_id));
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(data, ec)) {
+        const frame::Frame table = data_file::read(data);
+        for (std::size_t row = 0; row < table.rows(); ++row) {
+          if (const auto ds = table.ds_at(row)) latest = std::max(latest.value_or(*ds), *ds);
+        }
+      }
+    } catch (const std::exception&) {
+      ++unread;  // its task meets the fault and reports it
+      continue;
+    }
+    // Taken over: every stored value after the series' end is recorded (all
+    // of the history for a module without a series). Alone: only those
+    // within the catch-up bound.
+    std::int64_t after = latest ? Timestamp{*latest}.to_epoch_local() : now - max_history_seconds;
+    if (!handover) after = std::max(after, now - catchup_seconds - 1);
+    const DbValue count = db_cycle.get_value(
+        "SELECT COUNT(*) FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s AND utimestamp < %s",
+        {module_id, after, until});
+    if (const auto* n = std::get_if<std::int64_t>(&count)) values += *n;
+  }
+  std::string note;
+  if (unread > 0) {
+    note = fmt::format(" ({} series could not be read and are not counted)", unread);
+  } else if (values == 0) {
+    note = " (their series hold every stored value already)";
+  }
+  log::info(fmt::format("[VIRNServer] Catching up {} modules from the stored history of the last {}: {} values to "
+                        "record{}",
+                        planned, model_catchup, values, note));
 }
 
 std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover, std::int64_t planned_at) {

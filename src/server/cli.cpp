@@ -17,6 +17,8 @@ struct OptionHelp {
 
 constexpr OptionHelp k_option_help[] = {
     {"-h, --help", "show this help message and exit"},
+    {"--version", "show the version and exit"},
+    {"--check", "check the configuration, the database grants and the model directory, and exit"},
     {"-c <path>", "path to the Tavrix Server configuration file"},
     {"-d", "delete old models and exit"},
     {"-f <periods>", "generate a forecast for the specified number of periods and exit"},
@@ -64,6 +66,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help") return ParsedCommandLine{ParsedCommandLine::Outcome::help, {}, {}};
+    if (arg == "--version") return ParsedCommandLine{ParsedCommandLine::Outcome::version, {}, {}};
+    if (arg == "--check") {
+      options.check = true;
+      continue;
+    }
     if (arg == "--") {
       if (i + 1 < args.size()) return fault(fmt::format("unexpected argument '{}'", args[i + 1]));
       break;
@@ -94,11 +101,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (!have_conf) return fault("option -c is required");
+  if (options.check && (options.train || options.delete_models || options.forecast > 0)) {
+    return fault("option --check runs alone: drop -d, -f and -t");
+  }
   return ParsedCommandLine{ParsedCommandLine::Outcome::run, std::move(options), {}};
 }
 
 std::string usage_text(std::string_view program) {
-  return fmt::format("usage: {} [-h] -c <path> [-d] [-f <periods>] [-m <module>] [-t]\n", program);
+  return fmt::format("usage: {} [-h] -c <path> [-d] [-f <periods>] [-m <module>] [-t] [--check] [--version]\n",
+                     program);
 }
 
 std::string help_text(std::string_view program) {
@@ -107,5 +118,7 @@ std::string help_text(std::string_view program) {
   for (const auto& option : k_option_help) text += fmt::format("  {:<14}  {}\n", option.names, option.help);
   return text;
 }
+
+std::string version_text() { return fmt::format("virn {}\n", k_version); }
 
 }  // namespace virn

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/tavrix_db.hpp"
+#include "server/check.hpp"
 #include "server/cli.hpp"
 #include "server/serve.hpp"
 #include "server/virn_server.hpp"
@@ -82,6 +83,14 @@ int run(int argc, char** argv) {
         return 1;
       }
       return 0;
+    case ParsedCommandLine::Outcome::version:
+      try {
+        write_fully(STDOUT_FILENO, version_text());
+      } catch (const std::exception& e) {
+        write_stderr(fmt::format("{}: {}\n", program, e.what()));
+        return 1;
+      }
+      return 0;
     case ParsedCommandLine::Outcome::fault:
       write_stderr(usage_text(program) + fmt::format("{}: error: {}\n", program, parsed.fault));
       return 2;
@@ -89,6 +98,11 @@ int run(int argc, char** argv) {
       break;
   }
   try {
+    if (parsed.options.check) {
+      const std::vector<CheckResult> results = check_installation(parsed.options.tavrix_server_conf);
+      write_fully(STDOUT_FILENO, check_report(results));
+      return check_exit_status(results);
+    }
     return serve<EntryServer>(parsed.options);
   } catch (const DatabaseError& e) {
     write_stderr(fmt::format("{}: error: {} (is the database up, and are dbhost, dbname, dbuser and dbpass in the "

@@ -125,14 +125,16 @@ void check_row(const ServerSettings& settings, const ServerSettingRow& row) {
 
 }  // namespace
 
-void check_server_settings(const SettingsMap& file, const ServerSettings& settings) {
+void check_server_settings(const SettingsMap& file, const ServerSettings& settings, bool probe_model_directory) {
   for (const auto& [key, value] : file) {
     if (key.starts_with("virnserver_") && !is_known_setting(key)) {
       log::warning(fmt::format("[VIRN] Unknown setting '{}' is ignored", key));
     }
   }
   for (const ServerSettingRow& row : server_setting_rows()) {
-    if (row.check == SettingCheck::before_work) check_row(settings, row);
+    if (row.check != SettingCheck::before_work) continue;
+    if (row.kind == SettingKind::directory && !probe_model_directory) continue;
+    check_row(settings, row);
   }
 }
 

@@ -15,10 +15,11 @@ using S = ServerSettings;
 
 constexpr std::string_view k_whole_seconds = "expected a whole number of seconds, at least 1";
 
-// The dbhost, dbname, dbuser and dbpass rows have no field: every process
-// opens its own connection from the file's map (TavrixDB), which refuses a
-// missing one by name.
-const std::array<ServerSettingRow, 19> k_server_settings = {{
+// The dbhost, dbname, dbuser, dbpass and dbport rows have no field: every
+// process opens its own connection from the file's map (TavrixDB), which
+// refuses a missing one by name (dbport may be missing: the client library's
+// default port).
+const std::array<ServerSettingRow, 20> k_server_settings = {{
     {.name = "keepalive", .fallback = "60", .kind = Kind::integer, .field = &S::keepalive,
      .check = Check::before_work, .lower = 1, .allowed = k_whole_seconds},
     {.name = "server_threshold", .fallback = "60", .kind = Kind::integer, .field = &S::server_threshold},
@@ -53,6 +54,7 @@ const std::array<ServerSettingRow, 19> k_server_settings = {{
     {.name = "dbname"},
     {.name = "dbuser"},
     {.name = "dbpass"},
+    {.name = "dbport"},
 }};
 
 std::int64_t integer_default(const ServerSettingRow& row) { return *parse_integer_text(*row.fallback); }

@@ -1,8 +1,12 @@
 #include "db/tavrix_db.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,6 +249,55 @@ TEST_F(TavrixDBTest, TcpHostUsesTheLibraryDefaultPort) {
   settings["dbhost"] = "127.0.0.1";
   TavrixDB db(settings);
   EXPECT_EQ(db.get_value("SELECT 1"), DbValue{std::int64_t{1}});
+}
+
+// The library's default port reaches the test server too (MYSQL_TCP_PORT), so
+// a closed port proves that dbport is what the connection uses.
+TEST_F(TavrixDBTest, DbportChoosesTheTcpPort) {
+  const char* server_port = std::getenv("MYSQL_TCP_PORT");
+  ASSERT_NE(server_port, nullptr);
+  // Bound but not listening: nothing answers there while it is held.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed_port = std::to_string(ntohs(address.sin_port));
+
+  SettingsMap settings = TestDatabase::settings();
+  settings["dbhost"] = "127.0.0.1";
+  settings["dbport"] = server_port;
+  TavrixDB db(settings);
+  EXPECT_EQ(db.get_value("SELECT @@port"), DbValue{std::int64_t{std::stoll(server_port)}});
+  settings["dbport"] = closed_port;
+  EXPECT_THROW(TavrixDB{settings}, DatabaseError);
+  ::close(closed);
+
+  for (const char* refused : {"0", "65536", "-1", "3306x", ""}) {
+    settings["dbport"] = refused;
+    try {
+      TavrixDB refused_db(settings);
+      ADD_FAILURE() << "dbport '" << refused << "' accepted";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("'dbport'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(TavrixDBTest, PrepareOnlyAsksTheServerWithoutRunning) {
+  TavrixDB db(TestDatabase::settings());
+  db.prepare_only("INSERT INTO tserver (name, server_type) VALUES (%s, %s)");
+  db.commit();
+  EXPECT_EQ(db.get_value("SELECT COUNT(*) FROM tserver"), DbValue{std::int64_t{0}});
+  try {
+    db.prepare_only("SELECT no_such_column FROM tserver");
+    ADD_FAILURE() << "an unknown column was accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), 1054u) << e.what();
+  }
 }
 
 TEST_F(TavrixDBTest, ReconnectsAfterServerRestart) {

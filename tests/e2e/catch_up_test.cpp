@@ -140,8 +140,14 @@ TEST_F(CatchUpTest, ValuesStoredWhileStoppedAreRecordedOnceInOrderAndTheAnomalyI
   store(58, stopped_at_ + k_step, last);
 
   const std::string log = run_until_caught_up({{"virnserver", "1"}, {"virnserver_catchup", "2h"}});
-  EXPECT_THAT(log, HasSubstr("[VIRNServer] Catching up 2 modules from the stored history of the last 2h"));
   const std::int64_t bound = now_ - 2 * 3600;
+  // The plan names what the catch-up then records.
+  std::int64_t owed = 0;
+  for (std::int64_t t = stopped_at_ + k_step; t <= last; t += k_step) owed += t >= bound ? 2 : 0;
+  EXPECT_THAT(log, HasSubstr(fmt::format(
+                       "[VIRNServer] Catching up 2 modules from the stored history of the last 2h: {} values to record",
+                       owed)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("Catch-up done: {} values recorded", owed)));
   for (const std::int64_t module : {57, 58}) {
     std::vector<std::int64_t> times = sample_times(module);
     ASSERT_FALSE(times.empty());
@@ -168,8 +174,9 @@ TEST_F(CatchUpTest, ValuesStoredWhileStoppedAreRecordedOnceInOrderAndTheAnomalyI
                   .empty());
 
   // A second start finds nothing left to record.
-  EXPECT_THAT(run_until_caught_up({{"virnserver", "1"}, {"virnserver_catchup", "2h"}}),
-              HasSubstr("Catch-up done: 0 values recorded, 0 events raised"));
+  const std::string again = run_until_caught_up({{"virnserver", "1"}, {"virnserver_catchup", "2h"}});
+  EXPECT_THAT(again, HasSubstr("0 values to record (their series hold every stored value already)"));
+  EXPECT_THAT(again, HasSubstr("Catch-up done: 0 values recorded, 0 events raised"));
   EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), all_events);
 }
 

@@ -35,8 +35,11 @@ owner="$(stat -c '%U:%G %a' /var/spool/tavrix_data_in/models)"
 runuser -u virn -- /usr/sbin/virn -h >/dev/null || fail "the installed virn -h exited with $? as user virn"
 man -w virn >/dev/null || fail "man cannot find virn(8)"
 
-out="$(systemd-analyze verify /lib/systemd/system/virn.service 2>&1)" || fail "systemd-analyze verify: $out"
+out="$(systemd-analyze verify /lib/systemd/system/virn.service /lib/systemd/system/virn-clean.service \
+  /lib/systemd/system/virn-clean.timer 2>&1)" || fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
+[ -L /etc/systemd/system/timers.target.wants/virn-clean.timer ] || fail "virn-clean.timer is not enabled"
+[ ! -e /etc/systemd/system/multi-user.target.wants/virn.service ] || fail "virn.service was enabled by the install"
 grep -qx 'ExecStart=/usr/sbin/virn -c /etc/tavrix/tavrix_server.conf' /lib/systemd/system/virn.service ||
   fail "the unit does not start /usr/sbin/virn -c /etc/tavrix/tavrix_server.conf"
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' /lib/systemd/system/virn.service ||
@@ -44,4 +47,5 @@ grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' /lib/systemd/system/virn.service |
 
 dpkg --purge virn
 [ ! -e /usr/sbin/virn ] && [ ! -e /lib/systemd/system/virn.service ] || fail "the purge left the program or the unit"
+[ ! -e /etc/systemd/system/timers.target.wants/virn-clean.timer ] || fail "the purge left the timer enabled"
 echo "installed, checked and purged in a throwaway view of the host"

@@ -24,7 +24,8 @@ echo "== contents"
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in ./usr/sbin/virn ./usr/bin/virn-series ./usr/bin/virn-replay \
   ./usr/share/man/man8/virn.8.gz ./usr/share/man/man1/virn-series.1.gz ./usr/share/man/man1/virn-replay.1.gz \
-  ./lib/systemd/system/virn.service ./usr/share/doc/virn/examples/tavrix_server.conf \
+  ./lib/systemd/system/virn.service ./lib/systemd/system/virn-clean.service ./lib/systemd/system/virn-clean.timer \
+  ./usr/share/doc/virn/examples/tavrix_server.conf \
   ./usr/share/doc/virn/README.md.gz ./usr/share/doc/virn/doc/operation.md.gz ./usr/share/doc/virn/copyright; do
   grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
@@ -50,6 +51,7 @@ check_page() {
 }
 help="$("$extracted/usr/sbin/virn" -h)" || fail "virn -h exited with $?"
 grep -qxF "VIRN Server $version" <<<"$help" || fail "virn -h does not name version $version"
+[ "$("$extracted/usr/sbin/virn" --version)" = "virn $version" ] || fail "virn --version does not print virn $version"
 check_page "$extracted/usr/share/man/man8/virn.8.gz" "$help"
 help="$("$extracted/usr/bin/virn-series" -h)" || fail "virn-series -h exited with $?"
 check_page "$extracted/usr/share/man/man1/virn-series.1.gz" "$help"
@@ -58,6 +60,25 @@ for command in show export import; do
 done
 help="$("$extracted/usr/bin/virn-replay" -h)" || fail "virn-replay -h exited with $?"
 check_page "$extracted/usr/share/man/man1/virn-replay.1.gz" "$help"
+
+echo "== units"
+# The clean-up runs as the server does: same user, group and configuration.
+units="$extracted/lib/systemd/system"
+for key in User Group; do
+  [ "$(grep "^$key=" "$units/virn.service")" = "$(grep "^$key=" "$units/virn-clean.service")" ] ||
+    fail "virn-clean.service has another $key= than virn.service"
+done
+grep -qx 'ExecStart=/usr/sbin/virn -c /etc/tavrix/tavrix_server.conf -d' "$units/virn-clean.service" ||
+  fail "virn-clean.service does not run /usr/sbin/virn -c /etc/tavrix/tavrix_server.conf -d"
+grep -qx 'ReadWritePaths=/var/spool/tavrix_data_in/models' "$units/virn-clean.service" ||
+  fail "virn-clean.service cannot write the model directory"
+grep -qx 'OnCalendar=daily' "$units/virn-clean.timer" || fail "virn-clean.timer is not daily"
+# Enabled at install by the maintainer scripts; the server is left to the operator.
+control="$work/control"
+rm -rf "$control"
+dpkg-deb -e "$deb" "$control"
+grep -q 'deb-systemd-helper.*enable.*virn-clean.timer' "$control/postinst" ||
+  fail "the postinst does not enable virn-clean.timer"
 
 echo "== lintian"
 lintian --fail-on error --tag-display-limit 0 --info "$deb" || fail "lintian reports errors"
@@ -73,10 +94,15 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private sh -c '
   unshare -m --propagation private bash "$here/install_check.sh" "$deb" "$work"
 else
   echo "no private overlay here: checking the unit from the extracted package"
-  unit="$work/virn.service"
-  sed "s|^ExecStart=/usr/sbin/virn|ExecStart=$extracted/usr/sbin/virn|" \
-    "$extracted/lib/systemd/system/virn.service" >"$unit"
-  out="$(MANPATH="$extracted/usr/share/man" systemd-analyze verify "$unit" 2>&1)" || fail "systemd-analyze verify: $out"
+  unit_dir="$work/units"
+  rm -rf "$unit_dir"
+  mkdir -p "$unit_dir"
+  for unit in virn.service virn-clean.service virn-clean.timer; do
+    sed "s|^ExecStart=/usr/sbin/virn|ExecStart=$extracted/usr/sbin/virn|" \
+      "$extracted/lib/systemd/system/$unit" >"$unit_dir/$unit"
+  done
+  out="$(cd "$unit_dir" && MANPATH="$extracted/usr/share/man" systemd-analyze verify virn.service \
+    virn-clean.service virn-clean.timer 2>&1)" || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
 fi
 echo "package test passed: $deb"

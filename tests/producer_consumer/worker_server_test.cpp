@@ -302,8 +302,11 @@ TEST_F(WorkerServerTest, SleepEndsAtOnceWhenWokenAndStaysWoken) {
 }
 
 TEST_F(WorkerServerTest, SettingsAreReadWithDefaultsAndConversionErrorsFail) {
+  // The default model directory, read but never written: this server never starts.
+  SettingsMap without_path = TestDatabase::settings();
+  without_path.erase("virnserver_path");
   const auto earliest = static_cast<std::int64_t>(std::time(nullptr));
-  VIRNServer defaults(TestDatabase::settings());
+  VIRNServer defaults(without_path);
   const auto latest = static_cast<std::int64_t>(std::time(nullptr));
   EXPECT_EQ(defaults.get_type(), 26);
   EXPECT_EQ(defaults.keepalive, 60);

@@ -1,8 +1,10 @@
 #include "server/cli.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,8 @@ TEST(CommandLineTest, AcceptedCommandLines) {
       {{"-c", "-t"}, options("-t", false, 0, {}, false)},
       {{"-m", "cpu load", "-c", "a"}, options("a", false, 0, "cpu load", false)},
       {{"-c", "a", "--"}, options("a", false, 0, {}, false)},
+      {{"--check", "-c", "a"}, options("a", false, 0, {}, false)},
+      {{"-c", "a", "--check", "-m", "7"}, options("a", false, 0, "7", false)},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = parse_command_line(c.args);
@@ -50,6 +54,8 @@ TEST(CommandLineTest, AcceptedCommandLines) {
     EXPECT_EQ(parsed.options.forecast, c.expected.forecast) << describe(c.args);
     EXPECT_EQ(parsed.options.module_id, c.expected.module_id) << describe(c.args);
     EXPECT_EQ(parsed.options.train, c.expected.train) << describe(c.args);
+    const bool check = std::find(c.args.begin(), c.args.end(), "--check") != c.args.end();
+    EXPECT_EQ(parsed.options.check, check) << describe(c.args);
   }
 }
 
@@ -79,6 +85,11 @@ TEST(CommandLineTest, FaultsNameWhatIsWrong) {
       {{"-c", "a", "-m", ""}, "-m: '' is not a module id"},
       {{"-c", "a", "-m", "../etc"}, "-m: '../etc' is not a module id"},
       {{"-c", "a", "-f", "x", "-h"}, "'x' is not a decimal integer"},
+      {{"--check"}, "-c is required"},
+      {{"--check", "-c", "a", "-t"}, "--check runs alone"},
+      {{"-d", "-c", "a", "--check"}, "--check runs alone"},
+      {{"-c", "a", "--checks"}, "unrecognized option '--checks'"},
+      {{"-c", "a", "--version=1"}, "unrecognized option '--version=1'"},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = parse_command_line(c.args);
@@ -95,6 +106,15 @@ TEST(CommandLineTest, HelpWinsWheneverNoEarlierArgumentIsWrong) {
   }
 }
 
+TEST(CommandLineTest, VersionNeedsNoConfiguration) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-c", "a", "--version"}, {"--version", "-x"}, {"-t", "--version"}}) {
+    EXPECT_EQ(parse_command_line(args).outcome, Outcome::version) << describe(args);
+  }
+  EXPECT_EQ(parse_command_line({"-h", "--version"}).outcome, Outcome::help);
+  EXPECT_EQ(version_text(), fmt::format("virn {}\n", k_version));
+}
+
 TEST(CommandLineTest, HelpListsUsageDescriptionAndEveryOption) {
   const std::string help = help_text("virn");
   EXPECT_EQ(help.rfind(usage_text("virn"), 0), 0u) << help;
@@ -102,7 +122,8 @@ TEST(CommandLineTest, HelpListsUsageDescriptionAndEveryOption) {
                            "path to the Tavrix Server configuration file", "delete old models and exit",
                            "generate a forecast for the specified number of periods and exit",
                            "specify a module for certain operations",
-                           "train a model for the module specified by -m or all modules"}) {
+                           "train a model for the module specified by -m or all modules", "--version",
+                           "--check"}) {
     EXPECT_THAT(help, HasSubstr(part));
   }
 }

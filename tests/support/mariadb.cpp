@@ -1,6 +1,7 @@
 #include "support/mariadb.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/tavrix_db.hpp"
+#include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
 
 namespace virn::testing {
@@ -77,6 +79,8 @@ SettingsMap TestDatabase::settings() {
     if (blank == std::string::npos) continue;
     settings[line.substr(0, blank)] = line.substr(blank + 1);
   }
+  static const TempDir k_models;
+  settings.try_emplace("virnserver_path", (k_models.path() / "models").string());
   return settings;
 }
 
@@ -114,6 +118,16 @@ void TestDatabase::truncate(std::initializer_list<std::string> tables) {
   } else {
     for (const std::string& table : tables) db.update(fmt::format("TRUNCATE TABLE {}", table), {});
   }
+}
+
+void TestDatabase::execute_as_root(const std::string& sql) {
+  (void)k_environment_applied;
+  const std::string line = fmt::format("bash '{}/scripts/mariadb-throwaway.sh' sql '{}'", VIRN_SOURCE_DIR,
+                                       TestDatabase::dir().string());
+  FILE* pipe = ::popen(line.c_str(), "w");
+  if (pipe == nullptr) throw std::runtime_error("cannot run: " + line);
+  const bool written = std::fwrite(sql.data(), 1, sql.size(), pipe) == sql.size();
+  if (::pclose(pipe) != 0 || !written) throw std::runtime_error("failed as root: " + sql);
 }
 
 void TestDatabase::restart_server() { run_script("restart"); }

@@ -26,7 +26,10 @@ class TestDatabase {
   static std::filesystem::path dir();
   // A ready-made VIRN configuration file with the four database keys.
   static std::filesystem::path config_path();
-  // The four database keys of that file (dbuser, dbpass, dbhost, dbname).
+  // The four database keys of that file (dbuser, dbpass, dbhost, dbname),
+  // and a virnserver_path in a temporary directory of this test process:
+  // a test that names no model directory of its own must never write into
+  // the default one, which may be a real installation's.
   static SettingsMap settings();
   // Writes a configuration file at `path`: the database keys, then `extra`
   // (one "key value" line each, so an extra key overrides a database key).
@@ -39,6 +42,9 @@ class TestDatabase {
   // Runs one statement through its own connection and commits it.
   static void execute(const std::string& statement, const std::vector<DbValue>& params = {});
   static std::vector<Row> query(const std::string& statement, const std::vector<DbValue>& params = {});
+  // Runs SQL as the server's root user (through the start script), for what
+  // the test user may not do: users and grants.
+  static void execute_as_root(const std::string& sql);
   // Empties the given tables, or all six host tables when none are named.
   static void truncate(std::initializer_list<std::string> tables = {});
 

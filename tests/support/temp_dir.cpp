@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -16,9 +18,11 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot create a temporary directory from " + pattern);
   }
   path_ = buffer.data();
+  owner_pid_ = static_cast<int>(::getpid());
 }
 
 TempDir::~TempDir() {
+  if (static_cast<int>(::getpid()) != owner_pid_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -6,7 +6,8 @@
 namespace virn::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// when the object ends.
+// when the object ends in the process that made it (a forked copy that
+// unwinds leaves it alone).
 class TempDir {
  public:
   TempDir();
@@ -20,6 +21,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  int owner_pid_ = 0;
 };
 
 }  // namespace virn::testing

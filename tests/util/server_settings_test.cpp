@@ -75,7 +75,7 @@ TEST(ServerSettingsTest, EveryKeyTheProgramReadsIsKnown) {
                           "virnserver_backend", "virnserver_min_train", "virnserver_max_history",
                           "virnserver_autofit", "virnserver_sensitivity", "virnserver_catchup",
                           "virnserver_event_episode", "virnserver_max_events_per_day", "keepalive",
-                          "server_threshold", "servername", "dbhost", "dbname", "dbuser", "dbpass"}) {
+                          "server_threshold", "servername", "dbhost", "dbname", "dbuser", "dbpass", "dbport"}) {
     EXPECT_TRUE(is_known_setting(key)) << key;
   }
   for (const char* key : {"virnserver_treads", "virnserver_", "Keepalive", ""}) {
