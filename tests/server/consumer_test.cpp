@@ -154,8 +154,12 @@ class ConsumerTest : public testing::DatabaseTest {
   }
 
   // A consumer opens a connection per row; one kept open would read the
-  // host's tables as its first statement found them.
-  void reconnect() { db_ = std::make_unique<TavrixDB>(settings_); }
+  // host's tables as its first statement found them
+  // (and keep them from being emptied until it ends).
+  void reconnect() {
+    db_.reset();
+    db_ = std::make_unique<TavrixDB>(settings_);
+  }
 
   // A catch-up task for module 57 planned at `planned` (epoch seconds); with
   // `handover` it takes over the history before that moment first.
@@ -588,9 +592,9 @@ class AutumnHourTest : public ConsumerTest {
     return pattern(Timestamp::from_epoch_local(epoch)) + (second_run ? 0.5 : 0.0);
   }
 
-  // Every value of the day is in the series once, and each anomaly is one
-  // event stamped with its own moment.
-  void expect_the_day_once(const std::string& how) {
+  // Every value of the day is in the series once, and each anomaly judged
+  // here is one event stamped with its own moment.
+  void expect_the_day_once(const std::string& how, bool second_judged = true) {
     const TavrixSeries series(folder_);
     std::multiset<std::pair<std::int64_t, double>> day;
     for (std::size_t row = 0; row < series.data().rows(); ++row) {
@@ -606,6 +610,10 @@ class AutumnHourTest : public ConsumerTest {
     EXPECT_TRUE(day == expected) << how << ": " << day.size() << " rows of the day";
     for (const std::int64_t anomaly : {first_anomaly(), second_anomaly()}) {
       const auto events = TestDatabase::query("SELECT timestamp FROM tevento WHERE utimestamp = %s", {anomaly});
+      if (anomaly == second_anomaly() && !second_judged) {
+        EXPECT_TRUE(events.empty()) << how << ": judged by the server it was handed over from";
+        continue;
+      }
       ASSERT_EQ(events.size(), 1u) << how << ": the anomaly at " << anomaly;
       EXPECT_EQ(std::get<Timestamp>(events[0].at("timestamp")), Timestamp::from_epoch_local(anomaly)) << how;
     }
@@ -618,39 +626,41 @@ class AutumnHourTest : public ConsumerTest {
   std::int64_t change_ = 0;
 };
 
-TEST_F(AutumnHourTest, TheRepeatedHourIsRecordedAndJudgedOnceLiveAndByCatchUp) {
-  for (const bool by_catch_up : {false, true}) {
-    const std::string how = by_catch_up ? "catch-up" : "live";
+TEST_F(AutumnHourTest, TheRepeatedHourIsRecordedAndJudgedOnceLiveByCatchUpAndOnAHandover) {
+  for (const std::string how : {"live", "catch-up", "handover"}) {
+    reconnect();
     TestDatabase::truncate({"tevento", "tagente_datos"});
     std::filesystem::remove_all(folder_);
     ASSERT_NO_FATAL_FAILURE(train_before_the_day());
-    if (by_catch_up) {
-      server_->catchup_seconds = static_cast<std::int64_t>(std::time(nullptr)) - day_start() + 3600;
-      std::vector<std::pair<std::int64_t, double>> stored;
-      for (std::int64_t t = day_start(); t < day_end(); t += 300) stored.emplace_back(t, value_at(t));
-      store(stored);
-      reconnect();
-      // The first task ends in the middle of the second run, where the
-      // series' latest time (02:55 of the first run) lies after the values
-      // still to come by local time.
-      consume(catch_up_task(change_ + 1800));
-      consume(catch_up_task(day_end()));
-    } else {
+    server_->catchup_seconds = static_cast<std::int64_t>(std::time(nullptr)) - day_start() + 3600;
+    std::vector<std::pair<std::int64_t, double>> stored;
+    for (std::int64_t t = day_start(); t < day_end(); t += 300) stored.emplace_back(t, value_at(t));
+    store(stored);
+    // Up to the middle of the second run, where the series' latest time
+    // (02:55 of the first run) lies after the values still to come by local
+    // time; then the rest of the day.
+    const std::int64_t middle = change_ + 1800;
+    if (how == "live") {
       for (std::int64_t t = day_start(); t < day_end(); t += 300) consume(state_at(value_at(t), t));
-    }
-    expect_the_day_once(how);
-
-    // Again, as a restart or a restarted producer brings it: every value of
-    // the repeated hour, both runs, is a repeat.
-    std::string log;
-    if (by_catch_up) {
-      consume(catch_up_task(day_end(), true));
+    } else if (how == "catch-up") {
+      consume(catch_up_task(middle));
       consume(catch_up_task(day_end()));
     } else {
-      for (std::int64_t t = change_ - 3600; t < change_ + 3600; t += 300) log += consume(state_at(value_at(t), t));
-      EXPECT_EQ(count_of(log, "is recorded already"), 24u) << log;
+      // Judged here up to the middle, then by another server until the day
+      // ends, when the module comes back: the rest is taken over unjudged.
+      for (std::int64_t t = day_start(); t < middle; t += 300) consume(state_at(value_at(t), t));
+      consume(catch_up_task(day_end(), true));
     }
-    expect_the_day_once(how + ", again");
+    expect_the_day_once(how, how != "handover");
+
+    // Again, as a restart, a handover or a restarted producer brings it:
+    // every value of the repeated hour, both runs, is a repeat.
+    std::string log;
+    consume(catch_up_task(day_end(), true));
+    consume(catch_up_task(day_end()));
+    for (std::int64_t t = change_ - 3600; t < change_ + 3600; t += 300) log += consume(state_at(value_at(t), t));
+    EXPECT_EQ(count_of(log, "is recorded already"), 24u) << how << "\n" << log;
+    expect_the_day_once(how + ", again", how != "handover");
   }
 }
 
