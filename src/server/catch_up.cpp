@@ -337,8 +337,9 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
   const std::string text = kind == EventKind::budget_reached
                                ? budget_reached_text(event_policy.max_per_day, module_name)
                                : fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y));
-  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds, epoch.value_or(ds.to_epoch_local()),
-                                    std::string("system"), module_id, std::int64_t{1}});
+  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
+                                    epoch.value_or(ds.to_epoch_local()), std::string("system"), module_id,
+                                    std::int64_t{1}});
   // Remembered only once the row is written: a failed insert must not
   // silence the anomalies that follow.
   note_event(series, ds, event_policy);
