@@ -1,21 +1,31 @@
 #pragma once
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
-#include <utility>
+#include <map>
+#include <vector>
 
 #include "frame/frame.hpp"
 
 namespace virn {
 
+// Whether two values of one time are the same sample. A host keeps a
+// module's latest state as text and its history as numbers, which may differ
+// in the last digits (six decimals in the text against the full double), so
+// values within a millionth (relative above 1) are one; NaN matches NaN.
+inline bool same_sample_value(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  if (a == b) return true;
+  const double scale = std::max({1.0, std::fabs(a), std::fabs(b)});
+  return std::fabs(a - b) <= 1e-6 * scale;
+}
+
 // The samples a data table holds, by time and value, for checking many
 // values at once (TavrixSeries::holds checks one). Time and value together
 // identify a recorded sample: a local wall-clock time may come twice with
-// different values (the autumn hour, a host clock set back). NaN matches
-// NaN, and -0 matches 0.
+// different values (the autumn hour, a host clock set back).
 class HeldSamples {
  public:
   // The rows of `data` timed at `from` (ns) or later; the older ones are
@@ -25,22 +35,23 @@ class HeldSamples {
     if (y == nullptr) return;
     for (std::size_t row = 0; row < data.rows(); ++row) {
       if (data.ds_is_valid(row) && data.ds()[row] >= from && y->is_valid(row)) {
-        held_.insert(key(data.ds()[row], y->values[row]));
+        held_[data.ds()[row]].push_back(y->values[row]);
       }
     }
   }
 
   // Takes the sample in; false when it is held already.
-  bool insert(std::int64_t ds, double y) { return held_.insert(key(ds, y)).second; }
-
- private:
-  static std::pair<std::int64_t, std::uint64_t> key(std::int64_t ds, double y) {
-    if (std::isnan(y)) y = std::numeric_limits<double>::quiet_NaN();
-    if (y == 0.0) y = 0.0;
-    return {ds, std::bit_cast<std::uint64_t>(y)};
+  bool insert(std::int64_t ds, double y) {
+    std::vector<double>& values = held_[ds];
+    if (std::any_of(values.begin(), values.end(), [&](double held) { return same_sample_value(held, y); })) {
+      return false;
+    }
+    values.push_back(y);
+    return true;
   }
 
-  std::set<std::pair<std::int64_t, std::uint64_t>> held_;
+ private:
+  std::map<std::int64_t, std::vector<double>> held_;
 };
 
 }  // namespace virn

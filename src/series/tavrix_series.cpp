@@ -1,7 +1,6 @@
 #include "series/tavrix_series.hpp"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
+#include "series/held_samples.hpp"
 #include "series/settings_codec.hpp"
 #include "series/storage_error.hpp"
 
@@ -70,8 +70,7 @@ bool TavrixSeries::holds(std::int64_t ds, double y) const {
   for (std::size_t row = _data.rows(); row > 0; --row) {
     const std::size_t at = row - 1;
     if (!_data.ds_is_valid(at) || _data.ds()[at] != ds || !values->is_valid(at)) continue;
-    const double held = values->values[at];
-    if (held == y || (std::isnan(held) && std::isnan(y))) return true;
+    if (same_sample_value(values->values[at], y)) return true;
   }
   return false;
 }

@@ -34,9 +34,10 @@ class TavrixSeries {
   // older -t that appended its history after live rows leaves later times
   // before earlier ones.
   std::optional<std::int64_t> latest_sample_time() const;
-  // Whether a row holds exactly this time and this value (NaN matches NaN).
-  // Time and value together say whether a sample is recorded: a local
-  // wall-clock time alone may come twice with different values.
+  // Whether a row holds exactly this time with this value (the same to a
+  // millionth, see same_sample_value). Time and value together say whether
+  // a sample is recorded: a local wall-clock time alone may come twice with
+  // different values.
   bool holds(std::int64_t ds, double y) const;
 
   // The stored value, none when absent. Never fails, never touches disk.

@@ -22,19 +22,24 @@
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
+#include "util/floor_div.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
 
 namespace virn {
 namespace {
 
-// The state's own epoch second, which a polled row carries: its local time
-// names two moments in the autumn hour. A row without it (queued by an older
-// producer) is read by its local time.
+// The moment of the state's local time `ds`. In the autumn hour a local
+// time names two moments; the state's own epoch second, which a polled row
+// carries, tells which, when it is that local time. A row without it (queued
+// by an older producer), or one whose epoch second is some other time (a
+// host that stamps the update time there), is read by its local time.
 std::int64_t state_epoch(const Row& row, Timestamp ds) {
   const auto found = row.find("utimestamp");
-  if (found == row.end() || is_null(found->second)) return ds.to_epoch_local();
-  return integer_column(found->second, "utimestamp");
+  const auto* epoch = found != row.end() ? std::get_if<std::int64_t>(&found->second) : nullptr;
+  const Timestamp whole{floor_div(ds.ns, 1'000'000'000) * 1'000'000'000};
+  if (epoch != nullptr && Timestamp::from_epoch_local(*epoch) == whole) return *epoch;
+  return ds.to_epoch_local();
 }
 
 }  // namespace

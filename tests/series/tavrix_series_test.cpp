@@ -188,6 +188,8 @@ TEST_F(TavrixSeriesTest, LatestTimeAndHeldSamplesDoNotDependOnStorageOrder) {
       {"2024-01-01 02:30:00", 2.0, false}, {"2024-01-01 02:55:00", 2.0, true},
       {"2024-01-01 02:40:00", nan, true},  {"2024-01-01 02:40:00", 0.0, false},
       {"2024-01-01 02:45:00", -0.0, true}, {"2024-01-01 02:50:00", 2.0, false},
+      // The state's text against the stored number: six decimals.
+      {"2024-01-01 02:55:00", 2.0000003, true}, {"2024-01-01 02:55:00", 2.001, false},
   };
   HeldSamples held(series.data());
   for (const auto& c : cases) {
