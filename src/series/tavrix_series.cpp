@@ -8,6 +8,7 @@
 
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
+#include "series/held_samples.hpp"
 #include "series/settings_codec.hpp"
 #include "series/storage_error.hpp"
 
@@ -55,11 +56,23 @@ TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolde
 
 Value TavrixSeries::get(const std::string& name) const { return _config.get(name); }
 
-std::optional<std::int64_t> TavrixSeries::last_sample_time() const {
-  for (std::size_t row = _data.rows(); row > 0; --row) {
-    if (const auto ds = _data.ds_at(row - 1)) return ds;
+std::optional<std::int64_t> TavrixSeries::latest_sample_time() const {
+  std::optional<std::int64_t> latest;
+  for (std::size_t row = 0; row < _data.rows(); ++row) {
+    if (_data.ds_is_valid(row) && (!latest || _data.ds()[row] > *latest)) latest = _data.ds()[row];
   }
-  return std::nullopt;
+  return latest;
+}
+
+bool TavrixSeries::holds(std::int64_t ds, double y) const {
+  const frame::Column* values = _data.find("y");
+  if (values == nullptr) return false;
+  for (std::size_t row = _data.rows(); row > 0; --row) {
+    const std::size_t at = row - 1;
+    if (!_data.ds_is_valid(at) || _data.ds()[at] != ds || !values->is_valid(at)) continue;
+    if (same_sample_value(values->values[at], y)) return true;
+  }
+  return false;
 }
 
 void TavrixSeries::set(const std::string& name, Value value) {

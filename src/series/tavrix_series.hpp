@@ -28,9 +28,17 @@ class TavrixSeries {
   // it; nothing is repaired here (the callers set a corrupt file aside).
   explicit TavrixSeries(std::string folder, const Record& given = {});
 
-  // The time of the last row that has one (rows stand in the order they
-  // were appended), none for a table without timed rows.
-  std::optional<std::int64_t> last_sample_time() const;
+  // The latest time any row holds, none for a table without timed rows.
+  // Not the last row's: rows stand in the order they arrived, and a local
+  // clock that goes back (the autumn hour, a host clock set back) or an
+  // older -t that appended its history after live rows leaves later times
+  // before earlier ones.
+  std::optional<std::int64_t> latest_sample_time() const;
+  // Whether a row holds exactly this time with this value (the same to a
+  // millionth, see same_sample_value). Time and value together say whether
+  // a sample is recorded: a local wall-clock time alone may come twice with
+  // different values.
+  bool holds(std::int64_t ds, double y) const;
 
   // The stored value, none when absent. Never fails, never touches disk.
   Value get(const std::string& name) const;

@@ -2,11 +2,14 @@
 // tagente_datos; they are recorded, judged and turned into events as live
 // values are, so that a restart leaves no gap in any series.
 //
-// One rule keeps every series in time order with each value once: a value at
-// or before a series' last sample is never recorded. Catch-up tasks, live
-// rows that find a gap before them, a restart in the middle of catch-up and
-// the producer's poll overlap all meet under the series lock, and whichever
-// comes first records the values; the others find them recorded.
+// One rule keeps each value once in a series: a value is recorded unless
+// the series holds its time with its value. Catch-up tasks, live rows that
+// find a gap before them, a restart in the middle of catch-up and the
+// producer's poll overlap all meet under the series lock, and whichever
+// comes first records the values; the others find them recorded. Time order
+// alone cannot say it: local time repeats an hour every autumn, a host clock
+// may be set back, and series written by older releases hold rows out of
+// time order.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "db/tavrix_db.hpp"
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
+#include "series/held_samples.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
 #include "series/storage_error.hpp"
@@ -33,6 +37,7 @@
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
 #include "util/duration.hpp"
+#include "util/floor_div.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
 
@@ -74,6 +79,27 @@ membership::Reading read_server_rows(TavrixDB& db) {
   if (reading.rows.empty()) reading.now = database_now(db);
   return reading;
 }
+
+constexpr std::int64_t k_ns_per_second = 1'000'000'000;
+
+// The earliest epoch second whose local time is `latest` (whole seconds).
+// A watermark in the autumn hour must not pass over the hour's second run,
+// whose values lie later by the epoch but not by local time; mktime alone
+// may resolve the time to either run. The shifts tried are the zones'
+// daylight-saving steps.
+std::int64_t earliest_epoch_of(std::int64_t latest) {
+  const Timestamp whole{floor_div(latest, k_ns_per_second) * k_ns_per_second};
+  const std::int64_t resolved = whole.to_epoch_local();
+  for (const std::int64_t shift : {7200, 3600, 1800}) {
+    if (Timestamp::from_epoch_local(resolved - shift) == whole) return resolved - shift;
+  }
+  return resolved;
+}
+
+// Every stored value read after the watermark lies at most a
+// daylight-saving step before the series' latest time: older rows need not
+// be held in memory to check it.
+constexpr std::int64_t k_held_reach = 86400 * k_ns_per_second;
 
 }  // namespace
 
@@ -308,52 +334,67 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
   // are recorded here without a verdict, so that none is judged twice. A
   // module without a series here is trained on them, as -t -m would, so
   // that it is judged at once.
-  std::vector<double> history;
-  std::vector<Timestamp> times;
-  _history_of(row_db, module_id, history, times);
-  const std::int64_t limit = Timestamp::from_epoch_local(before).ns;
-  const std::optional<std::int64_t> last = series.last_sample_time();
+  const std::optional<std::int64_t> latest = series.latest_sample_time();
+  if (!latest) {
+    std::vector<double> history;
+    std::vector<Timestamp> times;
+    _history_of(row_db, module_id, history, times);
+    const std::int64_t limit = Timestamp::from_epoch_local(before).ns;
+    std::vector<double> values;
+    std::vector<Timestamp> at;
+    for (std::size_t i = 0; i < times.size() && times[i].ns < limit; ++i) {
+      values.push_back(history[i]);
+      at.push_back(times[i]);
+    }
+    if (values.empty()) return 0;
+    log::WarningSilencer quiet;
+    try {
+      return static_cast<std::int64_t>(_merge_history(series, values, at));
+    } catch (const TavrixException& e) {
+      // Recorded; too little history to fit yet.
+      log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
+      return static_cast<std::int64_t>(series.data().rows());
+    }
+  }
+  const std::vector<Row> stored =
+      row_db.sql(k_history_between_statement, {module_id, earliest_epoch_of(*latest), before});
+  HeldSamples held(series.data(), *latest - k_held_reach);
   std::vector<double> values;
   std::vector<Timestamp> at;
-  for (std::size_t i = 0; i < times.size() && times[i].ns < limit; ++i) {
-    if (last && times[i].ns <= *last) continue;
-    values.push_back(history[i]);
-    at.push_back(times[i]);
+  for (const Row& sample : stored) {
+    const Timestamp ds = Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp"));
+    const double y = sample_value(column(sample, "datos"));
+    if (!held.insert(ds.ns, y)) continue;
+    values.push_back(y);
+    at.push_back(ds);
   }
   if (values.empty()) return 0;
-  log::WarningSilencer quiet;
-  if (!last) {
-    try {
-      _merge_history(series, values, at);
-    } catch (const TavrixException& e) {
-      log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
-    }
-  } else {
-    const SeriesSettings series_settings(series);
-    recorder::_add_data(series, series_settings, at, values);
-    recorder::_clear_old_data(series, series_settings);
-    series.save_data();
-  }
+  const SeriesSettings series_settings(series);
+  recorder::_add_data(series, series_settings, at, values);
+  recorder::_clear_old_data(series, series_settings);
+  series.save_data();
   return static_cast<std::int64_t>(values.size());
 }
 
 VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
                                                       std::optional<std::int64_t> until) {
   FillResult result;
-  const std::optional<std::int64_t> last = series.last_sample_time();
-  if (!last || catchup_seconds <= 0) return result;
+  const std::optional<std::int64_t> latest = series.latest_sample_time();
+  if (!latest || catchup_seconds <= 0) return result;
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  const std::int64_t after = std::max(Timestamp{*last}.to_epoch_local(), now - catchup_seconds - 1);
+  const std::int64_t after = std::max(earliest_epoch_of(*latest), now - catchup_seconds - 1);
   const std::vector<Row> stored =
       until ? row_db.sql(k_history_between_statement, {module_id, after, *until})
             : row_db.sql(k_history_after_statement, {module_id, after});
-  std::int64_t newest = *last;
+  HeldSamples held(series.data(), *latest - k_held_reach);
   for (const Row& sample : stored) {
-    const Timestamp ds =
-        Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp"));
-    if (ds.ns <= newest) continue;  // a local clock that went back (DST) repeats times
+    const std::int64_t epoch = integer_column(column(sample, "utimestamp"), "utimestamp");
+    const Timestamp ds = Timestamp::from_epoch_local(epoch);
     const double y = sample_value(column(sample, "datos"));
+    // Held already: the value at the watermark's own time in the autumn
+    // hour, a value the host stored twice, one a live row brought.
+    if (!held.insert(ds.ns, y)) continue;
     bool anomaly = false;
     try {
       log::WarningSilencer quiet;
@@ -365,14 +406,14 @@ VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSe
       // Recorded; the failed refit is tried again after the refit period.
       log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
     }
-    newest = ds.ns;
     ++result.values;
-    if (anomaly && _raise_event(row_db, series, row, ds, y)) ++result.events;
+    if (anomaly && _raise_event(row_db, series, row, ds, y, epoch)) ++result.events;
   }
   return result;
 }
 
-bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y) {
+bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y,
+                              std::optional<std::int64_t> epoch) {
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const std::string module_name = text_column(column(row, "nombre"), "nombre");
   log::debug(
@@ -387,8 +428,9 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
   const std::string text = kind == EventKind::budget_reached
                                ? budget_reached_text(event_policy.max_per_day, module_name)
                                : fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y));
-  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds, ds.to_epoch_local(),
-                                    std::string("system"), module_id, std::int64_t{1}});
+  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
+                                    epoch.value_or(ds.to_epoch_local()), std::string("system"), module_id,
+                                    std::int64_t{1}});
   // Remembered only once the row is written: a failed insert must not
   // silence the anomalies that follow.
   note_event(series, ds, event_policy);

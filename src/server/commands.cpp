@@ -17,7 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +27,7 @@
 #include "anomaly_detection/recorder.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
+#include "series/held_samples.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
 #include "series/storage_error.hpp"
@@ -150,21 +150,17 @@ std::vector<Row> VIRNServer::get_module_data(TavrixDB& source, std::int64_t modu
   return source.sql(k_module_data_statement, {module_id, since});
 }
 
-void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
-                                const std::vector<Timestamp>& times) {
-  // The history is merged by time: a value whose time the series holds
-  // already (from live rows or an earlier -t) is not added again, so a
-  // second -t changes nothing.
-  std::unordered_set<std::int64_t> held;
-  const frame::Frame& data = series.data();
-  held.reserve(data.rows() + times.size());
-  for (std::size_t i = 0; i < data.rows(); ++i) {
-    if (const auto ds = data.ds_at(i)) held.insert(*ds);
-  }
+std::size_t VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
+                                       const std::vector<Timestamp>& times) {
+  // A value the series holds already at its time (from live rows or an
+  // earlier -t) is not added again, so a second -t changes nothing; the
+  // autumn hour's second run, whose local times repeat with other values,
+  // is added.
+  HeldSamples held(series.data());
   std::vector<double> new_values;
   std::vector<Timestamp> new_times;
   for (std::size_t i = 0; i < times.size(); ++i) {
-    if (held.insert(times[i].ns).second) {
+    if (held.insert(times[i].ns, values[i])) {
       new_values.push_back(values[i]);
       new_times.push_back(times[i]);
     }
@@ -172,7 +168,7 @@ void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>&
   const SeriesSettings series_settings(series);
   if (new_values.empty()) {
     if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, series_settings, times.back());
-    return;
+    return 0;
   }
   // Older history lands before the live samples, so the series stays in
   // time order; then the module gets a model fitted on it all.
@@ -181,6 +177,7 @@ void VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>&
   recorder::_clear_old_data(series, series_settings);
   series.save_data();
   functions::autofit(series, series_settings, new_times.back());
+  return new_values.size();
 }
 
 void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,

@@ -27,11 +27,28 @@
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
 #include "server/virn_server.hpp"
+#include "util/floor_div.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
 #include "util/outage.hpp"
 
 namespace virn {
+namespace {
+
+// The moment of the state's local time `ds`. In the autumn hour a local
+// time names two moments; the state's own epoch second, which a polled row
+// carries, tells which, when it is that local time. A row without it (queued
+// by an older producer), or one whose epoch second is some other time (a
+// host that stamps the update time there), is read by its local time.
+std::int64_t state_epoch(const Row& row, Timestamp ds) {
+  const auto found = row.find("utimestamp");
+  const auto* epoch = found != row.end() ? std::get_if<std::int64_t>(&found->second) : nullptr;
+  const Timestamp whole{floor_div(ds.ns, 1'000'000'000) * 1'000'000'000};
+  if (epoch != nullptr && Timestamp::from_epoch_local(*epoch) == whole) return *epoch;
+  return ds.to_epoch_local();
+}
+
+}  // namespace
 
 const char* const VIRNServer::k_event_statement =
     "INSERT INTO tevento (id_agente, id_grupo, evento, timestamp, utimestamp, event_type, id_agentmodule, "
@@ -108,15 +125,17 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
     bool recorded_before = false;
     with_corrupt_files_set_aside("record_and_detect", [&] {
       TavrixSeries series(folder, get_model_args(folder, interval));
-      const std::optional<std::int64_t> last = series.last_sample_time();
-      if (last && ds.ns <= *last) {
+      if (series.holds(ds.ns, y)) {
         // Recorded already: from the stored history (catch-up, a gap filled
         // by an earlier row) or by a restarted producer's second look over
-        // its overlap. Recording it again would double it or break the
-        // series' time order.
+        // its overlap. A value stamped earlier than the series' latest, or
+        // at a held time with another value (the autumn hour repeats local
+        // times, a host clock may go back), is new: recorded and judged.
         recorded_before = true;
         return;
       }
+      const std::optional<std::int64_t> latest = series.latest_sample_time();
+      const std::int64_t value_at = state_epoch(row, ds);
       // The first state of a module handed over from another server: what
       // the series lacks before the handover was that server's to judge and
       // is recorded without a verdict; what came after it is judged here.
@@ -124,30 +143,33 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       if (handed_over) {
         const std::int64_t at = row.contains(k_handover_at_column)
                                     ? integer_column(column(row, k_handover_at_column), k_handover_at_column)
-                                    : ds.to_epoch_local();
-        const std::int64_t value_at = ds.to_epoch_local();
+                                    : value_at;
         if (value_at < at) {
           // Stamped before the handover: the server that owned the module
           // then has judged it. It is kept with the history before it,
           // without a verdict.
           _take_over_history(row_db, series, module_id, value_at + 1);
-          const std::optional<std::int64_t> now_last = series.last_sample_time();
-          if (!now_last || ds.ns > *now_last) functions::record(series, y, ds);
+          if (!series.holds(ds.ns, y)) functions::record(series, y, ds);
           return;
         }
         _take_over_history(row_db, series, module_id, at);
       }
-      // Values missed since the series' last sample (VIRN was stopped, a
+      // Values missed since the series' latest sample (VIRN was stopped, a
       // row was lost with a killed worker, the handover above) come from the
       // stored history first, so the series stays whole and in order.
-      const bool gap = last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL;
-      if (handed_over || gap) _fill_from_history(row_db, series, row, ds.to_epoch_local());
+      const bool gap = latest && interval > 0 && (ds.ns - *latest) > interval * 1'500'000'000LL;
+      if (handed_over || gap) {
+        _fill_from_history(row_db, series, row, value_at);
+        // The history reached the state itself (a row without its epoch in
+        // the autumn hour): judged there already.
+        if (series.holds(ds.ns, y)) return;
+      }
       bool anomaly = false;
       {
         log::WarningSilencer quiet;
         anomaly = functions::record_and_detect(series, y, ds);
       }
-      if (anomaly) _raise_event(row_db, series, row, ds, y);
+      if (anomaly) _raise_event(row_db, series, row, ds, y, value_at);
     });
     if (recorded_before) {
       log::debug(fmt::format("[record_and_detect] Series {}: the value at {} is recorded already", folder,

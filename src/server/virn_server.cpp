@@ -50,9 +50,10 @@ std::int64_t seconds_or_invalid(const std::string& text) {
 
 }  // namespace
 
-// The state's own utimestamp comes along as an extra column so that the
-// producer can tell a state it has already queued; it is removed before the
-// row is queued.
+// The state's own utimestamp comes along as an extra column: the producer
+// tells a state it has already queued by it, and the consumer reads it as
+// the moment the state's local time stands for (in the autumn hour a local
+// time names two).
 const char* const VIRNServer::k_poll_statement =
     "SELECT s.datos, s.timestamp, m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, "
     "s.utimestamp AS utimestamp "
@@ -219,7 +220,6 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   for (Row& row : rows) {
     const auto state_it = row.find("utimestamp");
     const DbValue state_time = state_it != row.end() ? state_it->second : DbValue{};
-    if (state_it != row.end()) row.erase(state_it);
     const auto module_it = row.find("id_agente_modulo");
     const auto* module = module_it != row.end() ? std::get_if<std::int64_t>(&module_it->second) : nullptr;
     const auto* when = std::get_if<std::int64_t>(&state_time);

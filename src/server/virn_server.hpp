@@ -201,9 +201,10 @@ class VIRNServer : public TavrixProducerConsumer {
   // sample, recorded as live values are.
   void _catch_up_module(TavrixDB& row_db, const Row& task);
 
-  // Merges stored history into a series by time (a time it holds already is
-  // skipped), keeps it in time order and fits it: what -t does per module.
-  static void _merge_history(TavrixSeries& series, const std::vector<double>& values,
+  // Merges stored history into a series (a time it holds already with the
+  // same value is skipped), keeps it in time order and fits it: what -t does
+  // per module. Returns how many rows it added.
+  static std::size_t _merge_history(TavrixSeries& series, const std::vector<double>& values,
                              const std::vector<Timestamp>& times);
   // A module's stored values within virnserver_max_history, oldest first.
   void _history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
@@ -214,21 +215,26 @@ class VIRNServer : public TavrixProducerConsumer {
     std::int64_t events = 0;
   };
   // Records, judges and raises events for the stored values of the module
-  // of `row` that lie after the series' last sample, within the catch-up
-  // bound and before `until` (epoch seconds, exclusive) when given, oldest
-  // first. Values the series holds already are never recorded again.
+  // of `row` that lie after the series' latest sample (by the epoch, so the
+  // autumn hour's second run counts as later), within the catch-up bound
+  // and before `until` (epoch seconds, exclusive) when given, oldest first.
+  // Values the series holds already (time and value) are never recorded
+  // again.
   FillResult _fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
                                 std::optional<std::int64_t> until);
   // A module handed over from another server: its stored values after the
-  // series' last sample and before `before` (epoch seconds) are recorded
+  // series' latest sample and before `before` (epoch seconds), unless held
+  // already, are recorded
   // without a verdict (the other server judged them); a series without data
   // is trained on them. Returns how many it recorded.
   std::int64_t _take_over_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
                                   std::int64_t before);
   // The event row of one anomalous value of `series`, when the event policy
   // lets it through (remembered in the series' settings); true when a row
-  // was written.
-  bool _raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y);
+  // was written. `epoch` is the value's own epoch second when known: in the
+  // autumn hour `ds` names two moments.
+  bool _raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y,
+                    std::optional<std::int64_t> epoch = std::nullopt);
 
  private:
   // What identifies a module's state between two polls.

@@ -427,7 +427,7 @@ TEST_F(PollTest, QueuesFlaggedModulesOfTheSupportedTypesFromTheWindowStart) {
     std::set<std::string> keys;
     for (const auto& [key, value] : row) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"datos", "timestamp", "id_agente_modulo", "nombre", "module_interval",
-                                           "id_agente", "id_grupo"}));
+                                           "id_agente", "id_grupo", "utimestamp"}));
     EXPECT_EQ(as_text(row.at("datos")), "1.5");
     EXPECT_EQ(as_text(row.at("nombre")), "module &amp; more");
     EXPECT_EQ(as_integer(row.at("module_interval")), 300);

@@ -16,6 +16,7 @@
 #include "series/atomic_file.hpp"
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
+#include "series/held_samples.hpp"
 #include "series/series_lock.hpp"
 #include "series/settings_codec.hpp"
 #include "series/tavrix_exception.hpp"
@@ -162,6 +163,39 @@ TEST_F(TavrixSeriesTest, DataRoundTripsThroughTheFile) {
   const TavrixSeries reopened(folder());
   EXPECT_EQ(reopened.data().column_names(), (Names{"ds", "y", "floor"}));
   EXPECT_EQ(reopened.data(), series.data());
+}
+
+TEST_F(TavrixSeriesTest, LatestTimeAndHeldSamplesDoNotDependOnStorageOrder) {
+  // Rows out of time order, as a clock set back or an older -t leaves them,
+  // one time twice with two values, a NaN and a row without a time.
+  TavrixSeries series(folder());
+  EXPECT_EQ(series.latest_sample_time(), std::nullopt);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  testing::append_row(series, at("2024-01-01 02:30:00"), {{"y", 1.0}});
+  testing::append_row(series, at("2024-01-01 02:55:00"), {{"y", 2.0}});
+  testing::append_row(series, at("2024-01-01 02:30:00"), {{"y", 3.0}});
+  testing::append_row(series, at("2024-01-01 02:40:00"), {{"y", nan}});
+  testing::append_row(series, at("2024-01-01 02:45:00"), {{"y", 0.0}});
+  testing::append_row(series, std::nullopt, {{"y", 4.0}});
+  EXPECT_EQ(series.latest_sample_time(), at("2024-01-01 02:55:00"));
+
+  const struct {
+    const char* time;
+    double y;
+    bool held;
+  } cases[] = {
+      {"2024-01-01 02:30:00", 1.0, true},  {"2024-01-01 02:30:00", 3.0, true},
+      {"2024-01-01 02:30:00", 2.0, false}, {"2024-01-01 02:55:00", 2.0, true},
+      {"2024-01-01 02:40:00", nan, true},  {"2024-01-01 02:40:00", 0.0, false},
+      {"2024-01-01 02:45:00", -0.0, true}, {"2024-01-01 02:50:00", 2.0, false},
+      // The state's text against the stored number: six decimals.
+      {"2024-01-01 02:55:00", 2.0000003, true}, {"2024-01-01 02:55:00", 2.001, false},
+  };
+  HeldSamples held(series.data());
+  for (const auto& c : cases) {
+    EXPECT_EQ(series.holds(at(c.time), c.y), c.held) << c.time << " " << c.y;
+    EXPECT_EQ(held.insert(at(c.time), c.y), !c.held) << c.time << " " << c.y;
+  }
 }
 
 TEST_F(TavrixSeriesTest, ReadsIntegerFloorColumnsAsDoubles) {

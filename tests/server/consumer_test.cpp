@@ -1,6 +1,9 @@
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -19,6 +22,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "anomaly_detection/functions.hpp"
 #include "series/file_names.hpp"
@@ -111,9 +116,9 @@ class ConsumerTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    const SettingsMap settings = testing::debug_server_settings(models_);
-    server_ = std::make_unique<ConsumerUnderTest>(settings);
-    db_ = std::make_unique<TavrixDB>(settings);
+    settings_ = testing::debug_server_settings(models_);
+    server_ = std::make_unique<ConsumerUnderTest>(settings_);
+    db_ = std::make_unique<TavrixDB>(settings_);
     folder_ = models_.str() + "/57";
   }
 
@@ -131,7 +136,8 @@ class ConsumerTest : public testing::DatabaseTest {
     std::vector<Timestamp> times;
     std::mt19937 noise_source(7);
     std::uniform_real_distribution<double> noise(-1.5, 1.5);
-    const Timestamp end = Timestamp::now() - std::chrono::hours(1);
+    // Whole seconds, as the host's stored history has them.
+    const Timestamp end = whole_seconds(Timestamp::now()) - std::chrono::hours(1);
     for (int i = 3 * 288; i >= 0; --i) {
       const Timestamp t = end - std::chrono::seconds(300LL * i);
       values.push_back(pattern(t) + noise(noise_source));
@@ -140,6 +146,53 @@ class ConsumerTest : public testing::DatabaseTest {
     TavrixSeries series(folder_, server_->get_model_args(folder_, 300));
     functions::record(series, values, times);
     ASSERT_TRUE(TavrixSeries(folder_).is_set("best_model_id"));
+  }
+
+  static Timestamp whole_seconds(Timestamp t) { return Timestamp{t.ns / 1'000'000'000 * 1'000'000'000}; }
+
+  // A polled state carries its own epoch second beside its local time.
+  Row state_at(DbValue datos, std::int64_t epoch) const {
+    Row row = state(std::move(datos), Timestamp::from_epoch_local(epoch));
+    row["utimestamp"] = epoch;
+    return row;
+  }
+
+  // A consumer opens a connection per row; one kept open would read the
+  // host's tables as its first statement found them
+  // (and keep them from being emptied until it ends).
+  void reconnect() {
+    db_.reset();
+    db_ = std::make_unique<TavrixDB>(settings_);
+  }
+
+  // A catch-up task for module 57 planned at `planned` (epoch seconds); with
+  // `handover` it takes over the history before that moment first.
+  static Row catch_up_task(std::int64_t planned, bool handover = false) {
+    Row task{{"id_agente_modulo", std::int64_t{57}}, {"nombre", std::string("Disk &amp; swap")},
+             {"module_interval", std::int64_t{300}}, {"id_agente", std::int64_t{5}},
+             {"id_grupo", std::int64_t{2}},          {VIRNServer::k_catchup_column, planned}};
+    if (handover) task[VIRNServer::k_train_column] = std::int64_t{1};
+    return task;
+  }
+
+  // Stores the values in tagente_datos as the host does, by epoch second.
+  static void store(const std::vector<std::pair<std::int64_t, double>>& samples) {
+    std::string values;
+    for (const auto& [epoch, y] : samples) {
+      values += fmt::format("{}(57, {}, {})", values.empty() ? "" : ", ", y, epoch);
+    }
+    TestDatabase::execute("INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp) VALUES " + values);
+  }
+
+  // How many rows of the series hold this time (epoch seconds, local).
+  std::size_t rows_at(std::int64_t epoch) const {
+    const TavrixSeries series(folder_);
+    const std::int64_t ds = Timestamp::from_epoch_local(epoch).ns;
+    return static_cast<std::size_t>(std::count(series.data().ds().begin(), series.data().ds().end(), ds));
+  }
+
+  static std::size_t events_at(std::int64_t epoch) {
+    return TestDatabase::query("SELECT id_evento FROM tevento WHERE utimestamp = %s", {epoch}).size();
   }
 
   Row state(DbValue datos, Timestamp ds) const {
@@ -161,6 +214,7 @@ class ConsumerTest : public testing::DatabaseTest {
   }
 
   virn::testing::TempDir models_;
+  SettingsMap settings_;
   std::unique_ptr<ConsumerUnderTest> server_;
   std::unique_ptr<TavrixDB> db_;
   std::string folder_;
@@ -447,11 +501,243 @@ TEST_F(ConsumerTest, LiveValueAfterAGapFillsItFromTheStoredHistoryFirst) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(events[0].at("utimestamp")), last + 300 * 4);
 
-  // The same state queued again, or an older one, is not recorded twice.
+  // The same state queued again, or an older one the history brought, is
+  // not recorded twice.
   const std::string again = consume(state(std::to_string(pattern(live)), live));
   EXPECT_THAT(again, HasSubstr("is recorded already"));
-  consume(state(std::string("3"), live - std::chrono::seconds(600)));
+  const std::int64_t older = last + 300 * 10;
+  EXPECT_THAT(consume(state(pattern(Timestamp::from_epoch_local(older)), Timestamp::from_epoch_local(older))),
+              HasSubstr("is recorded already"));
   EXPECT_EQ(TavrixSeries(folder_).data().rows(), series.data().rows());
+}
+
+TEST_F(ConsumerTest, ValueStampedBeforeTheLatestIsRecordedAndJudgedOnce) {
+  // A host clock set back: a normal state, then one stamped half an hour
+  // earlier.
+  train_series();
+  const Timestamp now = whole_seconds(Timestamp::now());
+  consume(state(std::to_string(pattern(now)), now));
+  const std::size_t rows = TavrixSeries(folder_).data().rows();
+  const Timestamp earlier = now - std::chrono::minutes(30);
+
+  const std::string log = consume(state(std::string("3000000"), earlier));
+  EXPECT_THAT(log, Not(HasSubstr("recorded already")));
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows + 1);
+  const auto events = TestDatabase::query("SELECT timestamp, utimestamp FROM tevento");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Timestamp>(events[0].at("timestamp")), earlier);
+  EXPECT_EQ(std::get<std::int64_t>(events[0].at("utimestamp")), earlier.to_epoch_local());
+
+  // Queued again, it is a repeat.
+  EXPECT_THAT(consume(state(std::string("3000000"), earlier)), HasSubstr("is recorded already"));
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows + 1);
+  EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), 1u);
+}
+
+TEST_F(ConsumerTest, CatchUpRecordsAndJudgesAStoredTimeOnlyOnce) {
+  train_series();
+  const std::int64_t latest = Timestamp{TavrixSeries(folder_).latest_sample_time().value()}.to_epoch_local();
+  const double held = TavrixSeries(folder_).data().column("y").values.back();
+  const std::size_t rows = TavrixSeries(folder_).data().rows();
+
+  // Handed over: the stored history holds the series' latest time, which
+  // must not come again, and three values before the handover.
+  store({{latest - 300, 1.0}, {latest, held}, {latest + 300, 20.0}, {latest + 600, 21.0}, {latest + 900, 22.0}});
+  consume(catch_up_task(latest + 1000, true));
+  EXPECT_EQ(rows_at(latest), 1u);
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows + 3);
+
+  // A value the host stored twice is recorded once and raises one event.
+  const std::int64_t anomaly_at = latest + 1200;
+  store({{anomaly_at, 5000.0}, {anomaly_at, 5000.0}, {latest + 1500, 20.5}});
+  reconnect();
+  consume(catch_up_task(latest + 1600));
+  EXPECT_EQ(rows_at(anomaly_at), 1u);
+  EXPECT_EQ(events_at(anomaly_at), 1u);
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows + 5);
+
+  // Done again, the catch-up finds everything recorded.
+  consume(catch_up_task(latest + 1600, true));
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows + 5);
+  EXPECT_EQ(events_at(anomaly_at), 1u);
+}
+
+TEST_F(ConsumerTest, SeriesOutOfTimeOrderFromAnOlderReleaseGetsNoRowOrEventTwice) {
+  // An older -t appended its history after the live rows: the last row in
+  // storage order lies six steps before the latest time.
+  train_series();
+  const std::int64_t latest = Timestamp{TavrixSeries(folder_).latest_sample_time().value()}.to_epoch_local();
+  // Among the held values, an anomaly that release judged.
+  const std::int64_t anomaly_at = latest - 2 * 300;
+  std::vector<std::pair<std::int64_t, double>> held;
+  {
+    TavrixSeries series(folder_);
+    frame::Frame data = series.data();
+    data.column("y").values[data.rows() - 3] = 1200.0;
+    for (std::size_t row = data.rows() - 8; row < data.rows(); ++row) {
+      held.emplace_back(Timestamp{data.ds()[row]}.to_epoch_local(), data.column("y").values[row]);
+    }
+    std::vector<bool> again(data.rows(), true);
+    for (std::size_t row = data.rows() - 6; row < data.rows(); ++row) again[row] = false;
+    data.append(data.filter(again));
+    series.replace_data(std::move(data));
+    series.save_data();
+  }
+  const std::size_t rows = TavrixSeries(folder_).data().rows();
+  ASSERT_EQ(TavrixSeries(folder_).data().ds().back(), Timestamp::from_epoch_local(latest - 6 * 300).ns);
+  ASSERT_EQ(held[5], std::make_pair(anomaly_at, 1200.0));
+  TestDatabase::execute(
+      "INSERT INTO tevento (id_agente, id_grupo, evento, timestamp, utimestamp, event_type, id_agentmodule, "
+      "criticity) VALUES (5, 2, 'Anomaly detected for module Disk &amp; swap: 1200.0', %s, %s, 'system', 57, 1)",
+      {Timestamp::from_epoch_local(anomaly_at), anomaly_at});
+
+  store(held);
+  store({{latest + 300, 20.0}, {latest + 600, 5000.0}, {latest + 900, 21.0}});
+  consume(catch_up_task(latest + 1000));
+  for (const auto& [epoch, y] : held) EXPECT_EQ(rows_at(epoch), epoch <= latest - 6 * 300 ? 2u : 1u) << epoch;
+  EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows + 3);
+  EXPECT_EQ(events_at(anomaly_at), 1u);
+  EXPECT_EQ(events_at(latest + 600), 1u);
+}
+
+// A day with the autumn clock change, in the zone the process runs in:
+// Madrid goes from 03:00 summer time back to 02:00 on the last Sunday of
+// October (2026-10-25), so each local time from 02:00 to 02:55 comes twice.
+class AutumnHourTest : public ConsumerTest {
+ protected:
+  void SetUp() override {
+    if (const char* zone = std::getenv("TZ")) previous_zone_ = zone;
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    ConsumerTest::SetUp();
+    change_ = latest_autumn_change();
+    ASSERT_GT(change_, 0) << "no autumn clock change in Europe/Madrid in the last two years";
+  }
+  void TearDown() override {
+    if (previous_zone_) {
+      setenv("TZ", previous_zone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ConsumerTest::TearDown();
+  }
+
+  // The epoch second at which local time last went back an hour (01:00 UTC).
+  static std::int64_t latest_autumn_change() {
+    const auto dst = [](std::int64_t epoch) {
+      const std::time_t t = static_cast<std::time_t>(epoch);
+      std::tm local{};
+      localtime_r(&t, &local);
+      return local.tm_isdst > 0;
+    };
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) / 3600 * 3600;
+    for (std::int64_t t = now; t > now - 2 * 366 * 86400; t -= 3600) {
+      if (!dst(t) && dst(t - 1)) return t;
+    }
+    return 0;
+  }
+
+  // Three days before the day of the change, by the epoch, fitted.
+  void train_before_the_day() {
+    std::vector<double> values;
+    std::vector<Timestamp> times;
+    std::mt19937 noise_source(7);
+    std::uniform_real_distribution<double> noise(-1.5, 1.5);
+    for (std::int64_t t = day_start() - 3 * 86400; t < day_start(); t += 300) {
+      times.push_back(Timestamp::from_epoch_local(t));
+      values.push_back(pattern(times.back()) + noise(noise_source));
+    }
+    TavrixSeries series(folder_, server_->get_model_args(folder_, 300));
+    functions::record(series, values, times);
+    ASSERT_TRUE(TavrixSeries(folder_).is_set("best_model_id"));
+  }
+
+  // Local midnight of the day of the change, which lasts 25 hours.
+  std::int64_t day_start() const { return change_ - 3 * 3600; }
+  std::int64_t day_end() const { return change_ + 22 * 3600; }
+  // 02:10 of the first run and 02:30 of the second are anomalies; the
+  // other run's value at each of those local times is normal. The second
+  // run's values differ a little from the first's at the same local time,
+  // as a real module's do.
+  std::int64_t first_anomaly() const { return change_ - 50 * 60; }
+  std::int64_t second_anomaly() const { return change_ + 30 * 60; }
+  double value_at(std::int64_t epoch) const {
+    if (epoch == first_anomaly() || epoch == second_anomaly()) return 3'000'000.0;
+    const bool second_run = epoch >= change_ && epoch < change_ + 3600;
+    return pattern(Timestamp::from_epoch_local(epoch)) + (second_run ? 0.5 : 0.0);
+  }
+
+  // Every value of the day is in the series once, and each anomaly judged
+  // here is one event stamped with its own moment.
+  void expect_the_day_once(const std::string& how, bool second_judged = true) {
+    const TavrixSeries series(folder_);
+    std::multiset<std::pair<std::int64_t, double>> day;
+    for (std::size_t row = 0; row < series.data().rows(); ++row) {
+      if (series.data().ds()[row] >= Timestamp::from_epoch_local(day_start()).ns) {
+        day.emplace(series.data().ds()[row], series.data().column("y").values[row]);
+      }
+    }
+    std::multiset<std::pair<std::int64_t, double>> expected;
+    for (std::int64_t t = day_start(); t < day_end(); t += 300) {
+      expected.emplace(Timestamp::from_epoch_local(t).ns, value_at(t));
+    }
+    EXPECT_EQ(expected.size(), 300u);
+    EXPECT_TRUE(day == expected) << how << ": " << day.size() << " rows of the day";
+    for (const std::int64_t anomaly : {first_anomaly(), second_anomaly()}) {
+      const auto events = TestDatabase::query("SELECT timestamp FROM tevento WHERE utimestamp = %s", {anomaly});
+      if (anomaly == second_anomaly() && !second_judged) {
+        EXPECT_TRUE(events.empty()) << how << ": judged by the server it was handed over from";
+        continue;
+      }
+      ASSERT_EQ(events.size(), 1u) << how << ": the anomaly at " << anomaly;
+      EXPECT_EQ(std::get<Timestamp>(events[0].at("timestamp")), Timestamp::from_epoch_local(anomaly)) << how;
+    }
+    EXPECT_TRUE(TestDatabase::query("SELECT utimestamp FROM tevento GROUP BY utimestamp HAVING COUNT(*) > 1")
+                    .empty())
+        << how;
+  }
+
+  std::optional<std::string> previous_zone_;
+  std::int64_t change_ = 0;
+};
+
+TEST_F(AutumnHourTest, TheRepeatedHourIsRecordedAndJudgedOnceLiveByCatchUpAndOnAHandover) {
+  for (const std::string how : {"live", "catch-up", "handover"}) {
+    reconnect();
+    TestDatabase::truncate({"tevento", "tagente_datos"});
+    std::filesystem::remove_all(folder_);
+    ASSERT_NO_FATAL_FAILURE(train_before_the_day());
+    server_->catchup_seconds = static_cast<std::int64_t>(std::time(nullptr)) - day_start() + 3600;
+    std::vector<std::pair<std::int64_t, double>> stored;
+    for (std::int64_t t = day_start(); t < day_end(); t += 300) stored.emplace_back(t, value_at(t));
+    store(stored);
+    // Up to the middle of the second run, where the series' latest time
+    // (02:55 of the first run) lies after the values still to come by local
+    // time; then the rest of the day.
+    const std::int64_t middle = change_ + 1800;
+    if (how == "live") {
+      for (std::int64_t t = day_start(); t < day_end(); t += 300) consume(state_at(value_at(t), t));
+    } else if (how == "catch-up") {
+      consume(catch_up_task(middle));
+      consume(catch_up_task(day_end()));
+    } else {
+      // Judged here up to the middle, then by another server until the day
+      // ends, when the module comes back: the rest is taken over unjudged.
+      for (std::int64_t t = day_start(); t < middle; t += 300) consume(state_at(value_at(t), t));
+      consume(catch_up_task(day_end(), true));
+    }
+    expect_the_day_once(how, how != "handover");
+
+    // Again, as a restart, a handover or a restarted producer brings it:
+    // every value of the repeated hour, both runs, is a repeat.
+    std::string log;
+    consume(catch_up_task(day_end(), true));
+    consume(catch_up_task(day_end()));
+    for (std::int64_t t = change_ - 3600; t < change_ + 3600; t += 300) log += consume(state_at(value_at(t), t));
+    EXPECT_EQ(count_of(log, "is recorded already"), 24u) << how << "\n" << log;
+    expect_the_day_once(how + ", again", how != "handover");
+  }
 }
 
 TEST_F(ConsumerTest, BurstOfAnomaliesIsOneEventWithEpisodesAndOneEachByDefault) {
