@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -29,9 +31,12 @@
 #include "series/series_reset.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/event_policy.hpp"
-#include "util/heap_tuning.hpp"
+#include "server/settings_check.hpp"
 #include "util/duration.hpp"
+#include "util/heap_tuning.hpp"
 #include "util/number_text.hpp"
+#include "util/parse_config.hpp"
+#include "util/server_settings.hpp"
 #include "util/timestamp.hpp"
 
 namespace {
@@ -51,6 +56,7 @@ struct Options {
   std::int64_t forecast = 0;
   std::string event_episode = "0s";
   std::int64_t max_events_per_day = 0;
+  std::string config;  // empty: the options alone
   std::string csv;
 };
 
@@ -96,6 +102,57 @@ std::vector<Sample> read_csv(const std::string& path) {
   return samples;
 }
 
+// The keys of the configuration file that decide how a server models each
+// series and which anomalies become events: all that a replay reproduces.
+constexpr std::string_view k_model_keys[] = {"virnserver_backend",       "virnserver_sensitivity",
+                                             "virnserver_min_train",     "virnserver_autofit",
+                                             "virnserver_max_history",   "virnserver_event_episode",
+                                             "virnserver_max_events_per_day"};
+
+bool is_model_key(std::string_view key) {
+  return std::find(std::begin(k_model_keys), std::end(k_model_keys), key) != std::end(k_model_keys);
+}
+
+// Takes the settings a server reading this configuration file would give
+// every series (a key the file lacks stands for the server's default), for
+// each option not given on the command line. The keys are checked as the
+// server checks them, so a file the server would refuse is refused here
+// with the same words; keys only the server uses (database, model
+// directory, ...) are not checked.
+void apply_config(Options& o, const CLI::App& app) {
+  virn::SettingsMap file;
+  try {
+    file = virn::parse_config(o.config);
+  } catch (const std::runtime_error& e) {
+    throw UsageError(e.what());
+  }
+  // Unknown virnserver_* keys stay in, so that a misspelt key gets the
+  // server's warning.
+  virn::SettingsMap model;
+  for (const auto& [key, value] : file) {
+    if (is_model_key(key) || (key.starts_with("virnserver_") && !virn::is_known_setting(key))) {
+      model.emplace(key, value);
+    }
+  }
+  virn::ServerSettings server;
+  try {
+    server = virn::read_server_settings(model);
+    virn::check_server_settings(model, server, /*probe_model_directory=*/false);
+  } catch (const std::exception& e) {
+    throw UsageError(fmt::format("{}: {}", o.config, e.what()));
+  }
+  const auto unless_given = [&app](const char* option, auto& field, const auto& value) {
+    if (app.count(option) == 0) field = value;
+  };
+  unless_given("--backend", o.backend, server.backend);
+  unless_given("--sensitivity", o.sensitivity, server.sensitivity);
+  unless_given("--min-train", o.min_train, server.min_train);
+  unless_given("--autofit", o.autofit, server.autofit);
+  unless_given("--max-history", o.max_history, server.max_history);
+  unless_given("--event-episode", o.event_episode, server.event_episode);
+  unless_given("--max-events-per-day", o.max_events_per_day, server.max_events_per_day);
+}
+
 double seconds(std::chrono::nanoseconds spent) { return std::chrono::duration<double>(spent).count(); }
 
 // Collects what the engine reports during the replay.
@@ -127,17 +184,21 @@ class Summary final : public virn::EngineObserver {
 // afresh at its next recording.
 void reset_series(const std::string& folder) { virn::reset_series_models(folder); }
 
+// The series keep no history limit of their own: theirs counts back from
+// the wall clock, which would drop every row of a recorded series older than
+// the limit. The replay drops rows itself, counting back from each row's
+// time as the server does from the time a live row arrives.
 virn::Record series_settings(const Options& o) {
   return virn::Record{{"backend", o.backend},
                       {"freq", o.freq},
                       {"min_train_period", o.min_train},
-                      {"max_history_period", o.max_history.empty() ? virn::Value() : virn::Value(o.max_history)},
+                      {"max_history_period", virn::Value()},
                       {"autofit_period", o.autofit},
                       {"sensitivity", o.sensitivity}};
 }
 
-void replay_rows(const std::string& folder, const virn::Record& settings, const std::vector<Sample>& samples,
-                 const virn::EventPolicy& policy, Summary& summary) {
+void replay_rows(const std::string& folder, const virn::Record& settings, std::optional<virn::Duration> history,
+                 const std::vector<Sample>& samples, const virn::EventPolicy& policy, Summary& summary) {
   std::string out;
   for (const Sample& s : samples) {
     ++summary.rows;
@@ -146,6 +207,7 @@ void replay_rows(const std::string& folder, const virn::Record& settings, const 
     try {
       virn::SeriesLock lock(folder);
       virn::TavrixSeries series(folder, settings);
+      if (history) series.drop_rows_through((s.ds - *history).ns);
       const bool anomalous = virn::functions::record_and_detect(series, s.y, s.ds);
       ++summary.judged;
       summary.anomalies += anomalous;
@@ -182,10 +244,12 @@ void replay_rows(const std::string& folder, const virn::Record& settings, const 
 }
 
 int replay(const Options& o) {
+  std::optional<virn::Duration> history;
   for (const std::string* text : {&o.freq, &o.min_train, &o.autofit, &o.max_history}) {
     if (text->empty() && text == &o.max_history) continue;
     try {
-      virn::parse_duration(*text);
+      const virn::Duration span = virn::parse_duration(*text);
+      if (text == &o.max_history) history = span;
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
@@ -230,6 +294,7 @@ int replay(const Options& o) {
     std::vector<double> values;
     std::vector<virn::Timestamp> times;
     for (const Sample& s : samples) {
+      if (history && s.ds <= samples.back().ds - *history) continue;
       values.push_back(s.y);
       times.push_back(s.ds);
     }
@@ -238,13 +303,13 @@ int replay(const Options& o) {
     try {
       virn::SeriesLock lock(folder);
       virn::TavrixSeries series(folder, settings);
-      if (!samples.empty()) virn::functions::record(series, values, times);
+      if (!values.empty()) virn::functions::record(series, values, times);
     } catch (const virn::TavrixException& e) {
       std::cerr << "virn-replay: " << e.what() << '\n';
     }
     summary.total = Clock::now() - started;
   } else {
-    replay_rows(folder, settings, samples, policy, summary);
+    replay_rows(folder, settings, history, samples, policy, summary);
   }
 
   if (o.forecast > 0) {
@@ -272,7 +337,7 @@ int main(int argc, char** argv) {
   app.add_option("--freq", o.freq, "grid step of the series")->default_val(o.freq);
   app.add_option("--min-train", o.min_train, "history needed before the first fit")->default_val(o.min_train);
   app.add_option("--autofit", o.autofit, "refit period")->default_val(o.autofit);
-  app.add_option("--max-history", o.max_history, "drop rows older than now minus this (default: keep all)");
+  app.add_option("--max-history", o.max_history, "drop rows older than the row being recorded minus this (default: keep all)");
   app.add_option("--sensitivity", o.sensitivity, "sensitivity handed to every fit")->default_val(o.sensitivity);
   app.add_option("--folder", o.folder, "series folder to use and keep (default: a temporary one, removed)");
   app.add_flag("--batch", o.batch, "record the whole file with one record call; print no rows");
@@ -284,6 +349,10 @@ int main(int argc, char** argv) {
   app.add_option("--max-events-per-day", o.max_events_per_day,
                  "events per local calendar day at most (0: no limit); adds the event column")
       ->default_val(o.max_events_per_day);
+  app.add_option("--config", o.config,
+                 "server configuration file: its model and event settings (virnserver_backend, _sensitivity, "
+                 "_min_train, _autofit, _max_history, _event_episode, _max_events_per_day; the server's default "
+                 "for a key it lacks) replace this program's defaults; options given here win");
   app.add_option("FILE.csv", o.csv, "samples, header ds,y")->required();
   try {
     app.parse(argc, argv);
@@ -291,6 +360,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
+    if (!o.config.empty()) apply_config(o, app);
     return replay(o);
   } catch (const UsageError& e) {
     std::cerr << "virn-replay: " << e.what() << '\n';

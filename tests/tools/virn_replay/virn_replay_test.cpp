@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "series/tavrix_series.hpp"
 #include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
 
@@ -142,6 +144,92 @@ TEST(VirnReplayTest, RejectsBadInputNamingIt) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << c.csv;
   }
+}
+
+// The model settings of a server configuration file, the server's defaults
+// for the keys it lacks, and the options given on the command line over both.
+// The series are from early 2024: a history limit counted back from the wall
+// clock (the server's 900d default) would leave them no rows at all.
+TEST(VirnReplayTest, ConfigFileGivesTheServersModelSettingsAndOptionsWin) {
+  testing::TempDir dir;
+  const std::string csv = (dir / "s.csv").string();
+  constexpr int k_rows = 2 * 288;
+  {
+    std::ofstream out(csv);
+    out << "ds,y\n";
+    const Timestamp start = Timestamp::from_civil(2024, 3, 1);
+    for (int i = 0; i < k_rows; ++i) {
+      out << (start + std::chrono::minutes(5 * i)).to_text() << ',' << 50 + 10 * std::sin(i * 0.0218) << '\n';
+    }
+  }
+  const std::string tuned =
+      "# model settings\nvirnserver_min_train 1d\nvirnserver_autofit 12h\nvirnserver_sensitivity 0.05\n"
+      "virnserver_event_episode 1h\nvirnserver_max_history 36h\n";
+  const struct {
+    std::string name, config, arguments;
+    std::string min_train, autofit;
+    double sensitivity;
+    std::size_t columns;  // 4 with the event column
+    std::size_t rows_kept;
+    std::string fit;  // a fit the replay must report; empty: none at all
+  } cases[] = {
+      // Keys only the server reads may hold anything: the replay does not use them.
+      {"defaults", "keepalive often\ndbhost db\n", "", "30d", "7d", 0.1, 3, k_rows, ""},
+      {"file only", tuned, "", "1d", "12h", 0.05, 4, 432, "fit at 2024-03-02 12:10:00"},
+      {"file and options", tuned, "--sensitivity 0.2 --autofit 1d --event-episode 0s --max-history 3d", "1d", "1d",
+       0.2, 3, k_rows, "fit at 2024-03-02 00:05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = (dir / "tavrix_server.conf").string();
+    std::ofstream(config) << c.config;
+    const std::string folder = (dir / c.name).string();
+    const ReplayRun run = replay(dir, fmt::format("--config '{}' --folder '{}' {} '{}'", config, folder,
+                                                  c.arguments, csv));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("failures: 0"), std::string::npos) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(k_rows));
+    EXPECT_EQ(std::count(lines.back().begin(), lines.back().end(), ','), static_cast<long>(c.columns - 1))
+        << lines.back();
+    if (c.fit.empty()) {
+      EXPECT_EQ(run.err.find("fit at"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(c.fit), std::string::npos) << run.err;
+    }
+    const TavrixSeries series(folder);
+    EXPECT_EQ(series.get("backend").as_text(), "iforest");
+    EXPECT_EQ(series.get("min_train_period").as_text(), c.min_train);
+    EXPECT_EQ(series.get("autofit_period").as_text(), c.autofit);
+    EXPECT_DOUBLE_EQ(series.get("sensitivity").as_number(), c.sensitivity);
+    EXPECT_EQ(series.data().rows(), c.rows_kept);
+  }
+}
+
+TEST(VirnReplayTest, RefusesAConfigFileTheServerWouldRefuseNamingTheKey) {
+  testing::TempDir dir;
+  const std::string csv = (dir / "s.csv").string();
+  std::ofstream(csv) << "ds,y\n2024-03-01 00:00:00,1\n";
+  const std::string config = (dir / "tavrix_server.conf").string();
+  const struct {
+    std::string config, message;
+  } cases[] = {
+      {"virnserver_sensitivity 2\n", "tavrix_server.conf: setting 'virnserver_sensitivity' is '2': expected a number"},
+      {"virnserver_min_train 30 days\n", "setting 'virnserver_min_train' is '30 days': expected a whole"},
+      {"virnserver_max_events_per_day some\n", "setting 'virnserver_max_events_per_day': 'some' is not an integer"},
+      {"virnserver_backend forest\n", "setting 'virnserver_backend' is 'forest': expected"},
+      {"virnserver_max_history 0s\n", "setting 'virnserver_max_history' is '0s': expected a span longer than zero"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(config) << c.config;
+    const ReplayRun run = replay(dir, fmt::format("--config '{}' '{}'", config, csv));
+    EXPECT_EQ(run.status, 2) << c.config << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.config;
+  }
+  const ReplayRun missing = replay(dir, fmt::format("--config '{}/none.conf' '{}'", dir.path().string(), csv));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("none.conf"), std::string::npos) << missing.err;
 }
 
 }  // namespace
