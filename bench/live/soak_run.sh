@@ -47,17 +47,15 @@ mkdir -p "$WORK"
 echo "$offset" >"$CLOCK"
 fake_now() { echo $(($(date +%s) + $(cat "$CLOCK"))); }
 
-# The daemon and its duplicate run on the faked clock; the monotonic clock
-# stays real, as it does when a host's wall clock is changed.
-faked() {
-  LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$CLOCK" FAKETIME_NO_CACHE=1 \
-    FAKETIME_DONT_FAKE_MONOTONIC=1 "$@"
-}
+# Every process of the run but this script reads the faked clock (re-read
+# each second); the monotonic clock stays real, as it does when a host's
+# wall clock is changed.
+faked_env=(LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$CLOCK" FAKETIME_CACHE_DURATION=1
+  FAKETIME_DONT_FAKE_MONOTONIC=1)
 start_faked_virn() {
   if [ -s "$LOG" ]; then cat "$LOG" >>"$WORK/virn-all.log"; fi
   : >"$LOG"
-  VIRN_DEBUG=1 LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$CLOCK" FAKETIME_NO_CACHE=1 \
-    FAKETIME_DONT_FAKE_MONOTONIC=1 setsid "$VIRN" -c "$CONF" 2>>"$LOG" &
+  env VIRN_DEBUG=1 "${faked_env[@]}" setsid "$VIRN" -c "$CONF" 2>>"$LOG" &
   virn_pid=$!
   local i
   for ((i = 0; i < 300; i++)); do
@@ -67,13 +65,26 @@ start_faked_virn() {
   die "virn did not start: $(tail -5 "$LOG")"
 }
 
+# The value every module reports at epoch second T when nothing is wrong: a
+# daily cycle by local time (as load that follows people does), with a
+# small step by the epoch second so that the two runs of the autumn hour
+# never report the same value at the same local time.
+soak_normal_sql() {
+  echo "ROUND(40 + 25 * SIN(2 * PI() * TIME_TO_SEC(FROM_UNIXTIME($1)) / 86400) + MOD($1, 7) * 0.01, 3)"
+}
+
 set_setting() {  # set_setting KEY VALUE: rewrites the key in the configuration
   sed -i "/^$1 /d" "$CONF"
   echo "$1 $2" >>"$CONF"
 }
 
 say "soak run: $DURATION s, $MODULES modules, a round every $ROUND_EVERY s, outages of $OUTAGE s; machine: $(nproc) cores"
-start_database
+mkdir -p "$WORK"
+# The database shares the faked clock: its NOW() judges the heartbeats.
+say "throwaway MariaDB in $DB, on the faked clock"
+env "${faked_env[@]}" bash "$root/scripts/mariadb-throwaway.sh" start "$DB" >/dev/null
+# shellcheck disable=SC1091
+. "$DB/env"
 write_config "$CONSUMERS" 2 5
 # The states of the seeded modules are stamped an hour before the faked now.
 now=$(fake_now)
@@ -84,13 +95,16 @@ SET SESSION max_recursive_iterations = 1000000;
 INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp)
 WITH RECURSIVE step(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM step WHERE n < 864),
      module(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM module WHERE id < $MODULES)
-SELECT module.id, $(normal_sql "($now - 300 * step.n)") + 6 * (RAND(step.n) - 0.5), $now - 300 * step.n
+SELECT module.id, $(soak_normal_sql "($now - 300 * step.n)") + 6 * (RAND(step.n) - 0.5), $now - 300 * step.n
 FROM step, module;
 SQL
 set_setting virnserver_min_train 2d
 say "training $MODULES series from 3 days of history (virn -t)"
-faked "$VIRN" -c "$CONF" -t 2>"$WORK/train.log" || die "training failed: $(tail -3 "$WORK/train.log")"
+env "${faked_env[@]}" "$VIRN" -c "$CONF" -t 2>"$WORK/train.log" || die "training failed: $(tail -3 "$WORK/train.log")"
 history_start=$now
+# The modules now report every ROUND_EVERY seconds: a consumer that finds a
+# longer gap before a state (an outage) fills it from tagente_datos.
+echo "UPDATE tagente_modulo SET module_interval = $ROUND_EVERY WHERE id_agente_modulo BETWEEN 1 AND $MODULES;" | sql
 : >"$ROUNDS"
 : >"$EXPECTED_EVENTS"
 
@@ -111,11 +125,11 @@ write_state() {
   done
   sql <<SQL
 UPDATE tagente_estado
-SET datos = IF(id_agente_modulo IN (0$ids), '4000', CAST($(normal_sql "$t") AS CHAR)),
+SET datos = IF(id_agente_modulo IN (0$ids), '4000', CAST($(soak_normal_sql "$t") AS CHAR)),
     timestamp = FROM_UNIXTIME($t), utimestamp = $t
 WHERE id_agente_modulo BETWEEN 1 AND $MODULES;
 INSERT INTO tagente_datos (id_agente_modulo, datos, utimestamp)
-SELECT id_agente_modulo, IF(id_agente_modulo IN (0$ids), 4000, $(normal_sql "$t")), $t
+SELECT id_agente_modulo, IF(id_agente_modulo IN (0$ids), 4000, $(soak_normal_sql "$t")), $t
 FROM tagente_modulo WHERE id_agente_modulo BETWEEN 1 AND $MODULES;
 SELECT id_agente_modulo, FROM_UNIXTIME($t) FROM tagente_modulo WHERE id_agente_modulo IN (0$ids);
 SQL
@@ -133,7 +147,7 @@ outage() {
   outage_end=$((SECONDS + OUTAGE))
 }
 restart_database() {
-  bash "$root/scripts/mariadb-throwaway.sh" up "$DB" >/dev/null
+  env "${faked_env[@]}" bash "$root/scripts/mariadb-throwaway.sh" up "$DB" >/dev/null
   database_down=0
   say "database back; storing the ${#missed[@]} rounds taken meanwhile"
   local t
@@ -166,6 +180,10 @@ next_round=$SECONDS
 while [ $((SECONDS - soak_start)) -lt "$DURATION" ]; do
   if [ "$SECONDS" -ge "$next_round" ]; then
     t=$(fake_now)
+    # A round a second after the last at the least (after the clock's step
+    # back, the times go on from the stepped clock).
+    if [ "$t" -eq "${last_t:-0}" ]; then t=$((t + 1)); fi
+    last_t=$t
     if [ "$database_down" -eq 1 ]; then missed+=("$t"); else write_state "$t" >>"$EXPECTED_EVENTS"; fi
     next_round=$((next_round + ROUND_EVERY))
   fi
@@ -177,9 +195,17 @@ while [ $((SECONDS - soak_start)) -lt "$DURATION" ]; do
     say "starting a second instance with the same servername"
     dup_conf="$WORK/duplicate.conf"
     sed "s|^virnserver_path .*|virnserver_path $WORK/duplicate-models|" "$CONF" >"$dup_conf"
-    dup_status=0
-    timeout 120 env VIRN_DEBUG=1 LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$CLOCK" FAKETIME_NO_CACHE=1 \
-      FAKETIME_DONT_FAKE_MONOTONIC=1 "$VIRN" -c "$dup_conf" 2>"$duplicate_log" || dup_status=$?
+    # In the background: it may watch the name's heartbeat for a keepalive
+    # before it refuses, and the rounds go on meanwhile.
+    (
+      status=0
+      timeout 300 env VIRN_DEBUG=1 "${faked_env[@]}" "$VIRN" -c "$dup_conf" 2>"$duplicate_log" || status=$?
+      echo "$status" >"$WORK/duplicate.status"
+    ) &
+    dup_pid=$!
+  fi
+  if [ -s "$WORK/duplicate.status" ] && [ -z "${dup_status:-}" ]; then
+    dup_status=$(cat "$WORK/duplicate.status")
     say "the duplicate ended with status $dup_status: $(grep -v '^\s*$' "$duplicate_log" | tail -n 1)"
   fi
   if due hup3; then hup virnserver_autofit 8d; fi
@@ -193,6 +219,8 @@ while [ $((SECONDS - soak_start)) -lt "$DURATION" ]; do
   sleep 0.5
 done
 [ "$database_down" -eq 0 ] || restart_database
+[ -z "${dup_pid:-}" ] || wait "$dup_pid" || true
+[ -n "${dup_status:-}" ] || dup_status=$(cat "$WORK/duplicate.status" 2>/dev/null || echo "not ended")
 say "fed $(wc -l <"$ROUNDS") rounds; waiting for the consumers"
 sleep $((4 * ROUND_EVERY))
 wait_drained 2 1800

@@ -237,6 +237,9 @@ CheckResult check_other_instance(TavrixDB* db, const ServerSettings& settings) {
     }
   } catch (const DatabaseError& e) {
     return failed(what, e.what());
+  } catch (const std::exception& e) {
+    // The model directory's own check has said what is wrong with it.
+    return {Status::not_checked, what, e.what()};
   }
   return ok(what, "none runs");
 }

@@ -34,7 +34,7 @@ TEST(VirnCommandLineTest, FaultsEndWithStatus2UsageAndOneFaultLineOnly) {
   testing::TempDir dir;
   const std::vector<std::vector<std::string>> faults = {
       {}, {"-t"}, {"-c", "x.conf", "-q"}, {"-c", "x.conf", "-f", "abc"}, {"-c", "x.conf", "-f"},
-      {"-c", "x.conf", "extra"}, {"-c", "x.conf", "-m", "../x", "-t"}, {"--version", "-c", "x.conf"}};
+      {"-c", "x.conf", "extra"}, {"-c", "x.conf", "-m", "../x", "-t"}, {"--versio", "-c", "x.conf"}};
   for (const auto& args : faults) {
     VirnProcess virn(dir.path(), args);
     EXPECT_EQ(exit_code(virn.wait()), 2) << ::testing::PrintToString(args);
