@@ -11,7 +11,9 @@ injected anomaly; EVENTS the tevento rows as "module<TAB>timestamp<TAB>evento".
 Times are compared as local texts: in the hour that the autumn change
 repeats, one text stands for two epoch seconds, and the series keeps both
 rows. A stored value missing from its series is lost; a series row beyond the
-times it is stored is recorded twice. Exits 1 when any value is lost or
+times it is stored is recorded twice. A host clock stepped back stores some
+values twice with the same time and value: the series holds such a sample
+once, so stored rows count as a set. Exits 1 when any value is lost or
 doubled, or an anomaly's event is lost or doubled.
 """
 import subprocess
@@ -29,7 +31,7 @@ def main():
     stored = defaultdict(Counter)
     for line in open(stored_file):
         module, when, value = line.rstrip("\n").split("\t")
-        stored[int(module)][(when[:19], value_key(value))] += 1
+        stored[int(module)][(when[:19], value_key(value))] = 1
 
     lost = doubled = held = unreadable = 0
     examples = []

@@ -35,6 +35,16 @@
 namespace virn {
 namespace {
 
+// The time of the row stored last, which is the sample that arrived last.
+std::optional<std::int64_t> last_row_time(const TavrixSeries& series) {
+  const frame::Frame& data = series.data();
+  if (data.rows() == 0) return std::nullopt;
+  return data.ds_at(data.rows() - 1);
+}
+
+}  // namespace
+namespace {
+
 // The moment of the state's local time `ds`. In the autumn hour a local
 // time names two moments; the state's own epoch second, which a polled row
 // carries, tells which, when it is that local time. A row without it (queued
@@ -134,7 +144,6 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
         recorded_before = true;
         return;
       }
-      const std::optional<std::int64_t> latest = series.latest_sample_time();
       const std::int64_t value_at = state_epoch(row, ds);
       // The first state of a module handed over from another server: what
       // the series lacks before the handover was that server's to judge and
@@ -154,10 +163,16 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
         }
         _take_over_history(row_db, series, module_id, at);
       }
-      // Values missed since the series' latest sample (VIRN was stopped, a
-      // row was lost with a killed worker, the handover above) come from the
-      // stored history first, so the series stays whole and in order.
-      const bool gap = latest && interval > 0 && (ds.ns - *latest) > interval * 1'500'000'000LL;
+      // Values missed since the series' last sample (VIRN was stopped, the
+      // database was away, a row was lost with a killed worker, the
+      // handover above) come from the stored history first, so the series
+      // stays whole. The gap is measured from the row that arrived last:
+      // in the autumn hour the latest time held lies ahead of every new
+      // state for an hour. A state stamped before that row (the clock went
+      // back) looks for missed values too; held ones are skipped.
+      const std::optional<std::int64_t> last_arrived = last_row_time(series);
+      const bool gap = last_arrived && interval > 0 &&
+                       (ds.ns < *last_arrived || (ds.ns - *last_arrived) > interval * 1'500'000'000LL);
       if (handed_over || gap) {
         _fill_from_history(row_db, series, row, value_at);
         // The history reached the state itself (a row without its epoch in

@@ -703,7 +703,7 @@ class AutumnHourTest : public ConsumerTest {
 };
 
 TEST_F(AutumnHourTest, TheRepeatedHourIsRecordedAndJudgedOnceLiveByCatchUpAndOnAHandover) {
-  for (const std::string how : {"live", "catch-up", "handover"}) {
+  for (const std::string how : {"live", "live, states lost", "catch-up", "handover"}) {
     reconnect();
     TestDatabase::truncate({"tevento", "tagente_datos"});
     std::filesystem::remove_all(folder_);
@@ -718,6 +718,14 @@ TEST_F(AutumnHourTest, TheRepeatedHourIsRecordedAndJudgedOnceLiveByCatchUpAndOnA
     const std::int64_t middle = change_ + 1800;
     if (how == "live") {
       for (std::int64_t t = day_start(); t < day_end(); t += 300) consume(state_at(value_at(t), t));
+    } else if (how == "live, states lost") {
+      // The states around the change and two in the second run never reach
+      // the consumer (the database was away): the next state finds each
+      // gap, though in local time it lies before the latest time held.
+      const std::set<std::int64_t> lost = {change_ - 300, change_, change_ + 900, change_ + 1200};
+      for (std::int64_t t = day_start(); t < day_end(); t += 300) {
+        if (!lost.contains(t)) consume(state_at(value_at(t), t));
+      }
     } else if (how == "catch-up") {
       consume(catch_up_task(middle));
       consume(catch_up_task(day_end()));
