@@ -312,15 +312,11 @@ TEST_F(TavrixDBTest, ReconnectsAfterServerRestart) {
 
 TEST_F(TavrixDBTest, ServerDownFailsEachCallUntilItIsBack) {
   TavrixDB db(TestDatabase::settings());
-  // Brings the server back even when an expectation below throws.
-  struct Restore {
-    ~Restore() { TestDatabase::start_server(); }
-  } restore;
-  TestDatabase::stop_server();
+  testing::ServerOutage outage;
   EXPECT_THROW(db.sql("SELECT 1"), DatabaseError);
   EXPECT_THROW(db.sql("SELECT 1"), DatabaseError);
   EXPECT_THROW(db.commit(), DatabaseError);
-  TestDatabase::start_server();
+  outage.end();
   EXPECT_EQ(db.get_value("SELECT 2"), DbValue{std::int64_t{2}});
 }
 

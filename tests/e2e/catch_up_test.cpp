@@ -21,6 +21,7 @@
 #include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
 #include "support/mariadb.hpp"
+#include "support/series_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
 
@@ -94,14 +95,7 @@ class CatchUpTest : public testing::DatabaseTest {
   }
 
   std::vector<std::int64_t> sample_times(std::int64_t module) {
-    const std::string folder = (dir_ / "models" / std::to_string(module)).string();
-    SeriesLock lock(folder);
-    const TavrixSeries series(folder);
-    std::vector<std::int64_t> times;
-    for (std::size_t row = 0; row < series.data().rows(); ++row) {
-      times.push_back(Timestamp{series.data().ds_at(row).value()}.to_epoch_local());
-    }
-    return times;
+    return testing::sample_epochs((dir_ / "models" / std::to_string(module)).string());
   }
 
   // Every step from the history's start to `to`, each once, in order.

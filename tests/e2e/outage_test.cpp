@@ -26,6 +26,7 @@
 #include "series/series_lock.hpp"
 #include "series/tavrix_series.hpp"
 #include "support/mariadb.hpp"
+#include "support/series_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "util/timestamp.hpp"
 
@@ -89,14 +90,7 @@ class OutageTest : public testing::DatabaseTest {
   }
 
   std::vector<std::int64_t> sample_times() {
-    const std::string folder = (dir_ / "models" / std::to_string(k_module)).string();
-    SeriesLock lock(folder);
-    const TavrixSeries series(folder);
-    std::vector<std::int64_t> times;
-    for (std::size_t row = 0; row < series.data().rows(); ++row) {
-      times.push_back(Timestamp{series.data().ds_at(row).value()}.to_epoch_local());
-    }
-    return times;
+    return testing::sample_epochs((dir_ / "models" / std::to_string(k_module)).string());
   }
 
   // Waits until the series' newest sample is the one of `step`.
@@ -129,20 +123,12 @@ TEST_F(OutageTest, TheServerOutlivesTheDatabaseAndRecordsWhatWasStoredMeanwhileO
     ASSERT_NO_FATAL_FAILURE(wait_recorded(step)) << virn.err();
   }
 
-  struct Restore {
-    bool down = false;
-    ~Restore() {
-      if (down) TestDatabase::start_server();
-    }
-  } restore;
-  TestDatabase::stop_server();
-  restore.down = true;
+  testing::ServerOutage outage;
   ASSERT_TRUE(virn.wait_for_log("[VIRN] Heartbeat: the database went away", 60s)) << virn.err();
   ASSERT_TRUE(virn.wait_for_log("[VIRNServer] Producer: the database went away", 60s)) << virn.err();
   // Longer than three keepalives, counted from when the outage was seen.
   std::this_thread::sleep_for(3500ms);
-  TestDatabase::start_server();
-  restore.down = false;
+  outage.end();
 
   // What the host stored while VIRN could not reach it, the anomaly among it.
   store(4, 12);

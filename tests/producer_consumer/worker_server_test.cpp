@@ -515,14 +515,7 @@ TEST_F(PollTest, AnOutageIsLoggedOnceEachWayAndTheFirstGoodCycleAsksFromTheSameS
   testing::TempDir dir;
   const auto log_path = dir / "producer.log";
 
-  struct Restore {
-    bool down = false;
-    ~Restore() {
-      if (down) TestDatabase::start_server();
-    }
-  } restore;
-  TestDatabase::stop_server();
-  restore.down = true;
+  testing::ServerOutage outage;
 
   const pid_t producer = fork();
   if (producer == 0) {
@@ -543,8 +536,7 @@ TEST_F(PollTest, AnOutageIsLoggedOnceEachWayAndTheFirstGoodCycleAsksFromTheSameS
   EXPECT_TRUE(wait_until(went_away_logged)) << "the outage was never logged";
   // More cycles fail meanwhile (one a second at first); they must stay silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  TestDatabase::start_server();
-  restore.down = false;
+  outage.end();
   // A state written at the window start while the database was away.
   add_module(7, 1, 1, start);
 

@@ -61,6 +61,25 @@ class TestDatabase {
                                                         std::int64_t first_id = 1);
 };
 
+// Stops the server for the life of the object or until end(), and starts it
+// again even when an expectation in between throws.
+class ServerOutage {
+ public:
+  ServerOutage() { TestDatabase::stop_server(); }
+  ~ServerOutage() {
+    if (down_) TestDatabase::start_server();
+  }
+  ServerOutage(const ServerOutage&) = delete;
+  ServerOutage& operator=(const ServerOutage&) = delete;
+  void end() {
+    TestDatabase::start_server();
+    down_ = false;
+  }
+
+ private:
+  bool down_ = true;
+};
+
 // Base fixture: fails SetUp when the server is down and starts every test with
 // empty host tables.
 class DatabaseTest : public ::testing::Test {
