@@ -142,12 +142,12 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       // stored history first, so the series stays whole and in order.
       const bool gap = last && interval > 0 && (ds.ns - *last) > interval * 1'500'000'000LL;
       if (handed_over || gap) _fill_from_history(row_db, series, row, ds.to_epoch_local());
-      bool anomaly = false;
+      Verdict verdict;
       {
         log::WarningSilencer quiet;
-        anomaly = functions::record_and_detect(series, y, ds);
+        verdict = functions::record_and_judge(series, y, ds);
       }
-      if (anomaly) _raise_event(row_db, series, row, ds, y);
+      if (verdict.anomalous) _raise_event(row_db, series, row, ds, y, verdict.explanation);
     });
     if (recorded_before) {
       log::debug(fmt::format("[record_and_detect] Series {}: the value at {} is recorded already", folder,

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "anomaly_detection/backend/backend.hpp"
 #include "db/row.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
@@ -228,7 +229,9 @@ class VIRNServer : public TavrixProducerConsumer {
   // The event row of one anomalous value of `series`, when the event policy
   // lets it through (remembered in the series' settings); true when a row
   // was written.
-  bool _raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y);
+  // `why` (the model's reasons, when it gives them) ends the debug line.
+  bool _raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y,
+                    const std::optional<Explanation>& why = std::nullopt);
 
  private:
   // What identifies a module's state between two polls.
