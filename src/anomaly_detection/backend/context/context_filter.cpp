@@ -170,7 +170,22 @@ std::vector<double> detrended(const std::vector<double>& y, std::size_t window) 
   return x;
 }
 
-double deseasonalised(const Params& p, std::int64_t ds, double y) { return y - season_at(p, ds); }
+// The offset of `profile` (bins over p.season_ns) at `ds`.
+double profile_at(const Params& p, const std::vector<double>& profile, std::int64_t ds) {
+  if (p.season_ns <= 0 || profile.empty()) return 0;
+  const std::size_t bins = profile.size();
+  const double width = static_cast<double>(p.season_ns) / static_cast<double>(bins);
+  const double pos = static_cast<double>(floor_mod(ds, p.season_ns)) / width;
+  // Bins as wide as a step are taken as they are; wider ones are joined
+  // linearly so that a smooth season does not turn into steps.
+  if (width <= static_cast<double>(p.step_ns) * 1.5) return profile[std::min(bins - 1, static_cast<std::size_t>(pos))];
+  const double centred = pos - 0.5;
+  const double base = std::floor(centred);
+  const double frac = centred - base;
+  const auto i0 = static_cast<std::size_t>(floor_mod(static_cast<std::int64_t>(base), static_cast<std::int64_t>(bins)));
+  const std::size_t i1 = (i0 + 1) % bins;
+  return profile[i0] * (1 - frac) + profile[i1] * frac;
+}
 
 double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
   if (to <= from || p.step_ns <= 0) return 0;
@@ -178,8 +193,8 @@ double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
 }
 
 // Moves the level past the row and returns the row's one-step residual.
-double advance(const Params& p, State& s, std::int64_t ds, double y) {
-  const double d = deseasonalised(p, ds, y);
+double advance(const Params& p, State& s, std::int64_t ds, double y, double season) {
+  const double d = y - season;
   const double predicted = s.level + p.trend * steps_between(p, s.last_ds, ds);
   const double r = d - predicted;
   const double limit = k_shift_z * p.scale;
@@ -212,9 +227,9 @@ double advance(const Params& p, State& s, std::int64_t ds, double y) {
   return r;
 }
 
-void start(const Params& p, State& s, std::int64_t ds, double y) {
+void start(State& s, std::int64_t ds, double y, double season) {
   s.started = true;
-  s.level = deseasonalised(p, ds, y);
+  s.level = y - season;
   s.last_ds = ds;
   s.last_y = y;
   s.repeats = 0;
@@ -227,23 +242,7 @@ void start(const Params& p, State& s, std::int64_t ds, double y) {
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
 
-double season_at(const Params& p, std::int64_t ds) {
-  if (p.season_ns <= 0 || p.profile.empty()) return 0;
-  const std::size_t bins = p.profile.size();
-  const double width = static_cast<double>(p.season_ns) / static_cast<double>(bins);
-  const double pos = static_cast<double>(floor_mod(ds, p.season_ns)) / width;
-  // Bins as wide as a step are taken as they are; wider ones are joined
-  // linearly so that a smooth season does not turn into steps.
-  if (width <= static_cast<double>(p.step_ns) * 1.5) {
-    return p.profile[std::min(bins - 1, static_cast<std::size_t>(pos))];
-  }
-  const double centred = pos - 0.5;
-  const double base = std::floor(centred);
-  const double frac = centred - base;
-  const auto i0 = static_cast<std::size_t>(floor_mod(static_cast<std::int64_t>(base), static_cast<std::int64_t>(bins)));
-  const std::size_t i1 = (i0 + 1) % bins;
-  return p.profile[i0] * (1 - frac) + p.profile[i1] * frac;
-}
+double season_at(const Params& p, std::int64_t ds) { return profile_at(p, p.profile, ds); }
 
 double expected_at(const Params& p, const State& s, std::int64_t ds) {
   return s.level + p.trend * steps_between(p, s.last_ds, ds) + season_at(p, ds);
@@ -288,6 +287,9 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   // Seasons need two whole cycles to be told from noise.
   const std::int64_t span = ds.back() - ds.front();
   double best = k_min_explained;
+  // The profiles of every other cycle: the residuals of a cycle are taken
+  // against the profile of cycles it is not part of, as new values will be.
+  std::vector<double> even_profile, odd_profile;
   for (const std::int64_t period : {k_day, 7 * k_day}) {
     if (span < 2 * period || period < 8 * p.step_ns) continue;
     const std::int64_t max_bins = period == k_day ? k_max_day_bins : k_max_week_bins;
@@ -314,12 +316,25 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     for (double& v : profile) v -= centre;
     p.season_ns = period;
     p.profile = std::move(profile);
+    even_profile = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 == 0; });
+    odd_profile = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 != 0; });
+    for (auto* half : {&even_profile, &odd_profile}) {
+      for (double& v : *half) v = std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v - centre;
+    }
   }
 
   // A trend is kept only when the thirds of the history line up on it;
   // otherwise a step in the history would be carried on for ever.
-  std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i) d[i] = deseasonalised(p, ds[i], y[i]);
+  std::vector<double> d(n), unseen(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = y[i] - season_at(p, ds[i]);
+    unseen[i] = season_at(p, ds[i]);
+    if (p.season_ns > 0) {
+      const std::int64_t c = ds[i] >= 0 ? ds[i] / p.season_ns : (ds[i] - p.season_ns + 1) / p.season_ns;
+      const double other = profile_at(p, c % 2 == 0 ? odd_profile : even_profile, ds[i]);
+      if (!std::isnan(other)) unseen[i] = other;
+    }
+  }
   if (n >= 30) {
     const std::size_t third = n / 3;
     const auto part = [&](std::size_t from, std::size_t to) {
@@ -346,8 +361,8 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   for (int pass = 0; pass < 2; ++pass) {
     State s = initial_state(p);
     residuals.clear();
-    start(p, s, ds[0], y[0]);
-    for (std::size_t i = 1; i < n; ++i) residuals.push_back(std::abs(advance(p, s, ds[i], y[i])));
+    start(s, ds[0], y[0], unseen[0]);
+    for (std::size_t i = 1; i < n; ++i) residuals.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
     p.scale = std::max(1.4826 * median(residuals), resolution);
   }
   for (double& r : residuals) r /= p.scale;
@@ -359,7 +374,7 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
 Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   Judgement j;
   if (!s.started) {
-    start(p, s, ds, y);
+    start(s, ds, y, season_at(p, ds));
     j.expected = j.lower = j.upper = y;
     return j;
   }
@@ -371,7 +386,10 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   const double calibration = k_calibrated_mean / std::max(s.mean_surprise, k_calibrated_mean);
   const double calibrated = surprise * calibration;
 
-  s.recent[static_cast<std::size_t>(s.recent_rows % k_window)] = calibrated;
+  // The window looks for many moderately surprising rows: one wild value
+  // counts in it no more than half the threshold, or it would be flagged
+  // again for every row it stays in the window.
+  s.recent[static_cast<std::size_t>(s.recent_rows % k_window)] = std::min(calibrated, p.threshold / 2);
   // Counted on past the window only as far as the ring's position needs.
   s.recent_rows = s.recent_rows + 1 >= 2 * k_window ? s.recent_rows + 1 - k_window : s.recent_rows + 1;
   double sustained = 0;
@@ -398,7 +416,7 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   if (p.nonneg) j.lower = std::max(j.lower, 0.0);
 
   s.mean_surprise += (std::min(surprise, k_max_counted_surprise) - s.mean_surprise) / k_long_rows;
-  advance(p, s, ds, y);
+  advance(p, s, ds, y, season_at(p, ds));
   return j;
 }
 
