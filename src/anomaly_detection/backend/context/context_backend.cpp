@@ -116,6 +116,23 @@ context::State ContextModel::replay(const frame::Frame& data, std::int64_t befor
   return state;
 }
 
+std::vector<ContextModel::JudgedRow> ContextModel::judge_rows(const frame::Frame& data, std::int64_t from,
+                                                              std::int64_t to) const {
+  context::State state = replay(data, from);
+  std::vector<JudgedRow> out;
+  const frame::Column* y = data.find("y");
+  if (!y) return out;
+  for (std::size_t row = 0; row < data.rows(); ++row) {
+    if (!data.ds_is_valid(row) || data.ds()[row] < from || data.ds()[row] > to) continue;
+    if (!y->valid[row] || !std::isfinite(y->values[row])) continue;
+    const context::Judgement j = context::step(*params_, state, data.ds()[row], y->values[row]);
+    out.push_back(JudgedRow{data.ds()[row], y->values[row],
+                            Verdict{j.anomalous, Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold},
+                                    std::nullopt}});
+  }
+  return out;
+}
+
 bool ContextModel::predict(Timestamp ds, double y) const {
   context::State state = base_;
   return context::step(*params_, state, ds.ns, y).anomalous;

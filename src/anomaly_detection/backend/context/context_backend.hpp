@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "anomaly_detection/backend/backend.hpp"
 #include "anomaly_detection/backend/context/context_filter.hpp"
@@ -33,6 +34,17 @@ class ContextModel final : public Model {
   // The state after every row of `data` timed before `before` (at most the
   // last context::k_replay_rows of them), replayed from the start.
   context::State replay(const frame::Frame& data, std::int64_t before) const;
+
+  // The rows of `data` timed from `from` through `to`, each judged as the
+  // engine judges a value on its arrival: the state replayed from the rows
+  // before `from`, then carried from row to row. Deterministic: the same
+  // data and model give the same verdicts and reasons.
+  struct JudgedRow {
+    std::int64_t ds = 0;
+    double y = 0;
+    Verdict verdict;
+  };
+  std::vector<JudgedRow> judge_rows(const frame::Frame& data, std::int64_t from, std::int64_t to) const;
 
  private:
   std::shared_ptr<const context::Params> params_;

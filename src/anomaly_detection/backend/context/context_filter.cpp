@@ -23,8 +23,9 @@ constexpr std::int64_t k_max_week_bins = 336;
 // A season is kept only when its profile, learnt on every other cycle,
 // explains this much of the variation of the cycles it did not see.
 constexpr double k_min_explained = 0.2;
-// A weekly profile must explain this much more than a daily one.
-constexpr double k_weekly_margin = 0.1;
+// A weekly profile must leave at most this share of what a daily one leaves
+// unexplained.
+constexpr double k_weekly_gain = 0.8;
 // The steepest decay of the tail beyond its 99% point, in |z| per decade of
 // probability: a lighter tail than a normal one is not believed from a few
 // hundred rows.
@@ -297,7 +298,7 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     const auto window = static_cast<std::size_t>(std::max<std::int64_t>(1, period / p.step_ns));
     const std::vector<double> x = detrended(y, window);
     const double share = explained(ds, x, period, bins);
-    const double needed = period == k_day ? best : best + (p.season_ns > 0 ? k_weekly_margin : 0);
+    const double needed = p.season_ns > 0 ? 1 - (1 - best) * k_weekly_gain : best;
     if (share < needed) continue;
     best = share;
     std::vector<double> profile = profile_of(ds, x, period, bins, [](std::int64_t) { return true; });
