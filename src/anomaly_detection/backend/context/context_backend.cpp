@@ -40,7 +40,7 @@ Record encode_params(const context::Params& p) {
   Value::List tail;
   for (double v : p.tail) tail.emplace_back(v);
   return Record{{"step_ns", p.step_ns},     {"season_ns", p.season_ns}, {"profile", profile},
-                {"trend", p.trend},         {"scale", p.scale},         {"tail", tail},
+                {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
                 {"repeat_rate", p.repeat_rate}, {"threshold", p.threshold}};
 }
@@ -66,6 +66,7 @@ context::Params decode_params(const Record& r) {
   for (const Value& v : field(r, "profile").as_list()) p.profile.push_back(real(v));
   p.trend = number(r, "trend");
   p.scale = number(r, "scale");
+  p.alpha = number(r, "alpha");
   const Value::List& tail = field(r, "tail").as_list();
   if (tail.size() != p.tail.size()) throw std::runtime_error("context model: the tail holds the wrong count");
   for (std::size_t i = 0; i < tail.size(); ++i) p.tail[i] = real(tail[i]);
@@ -74,7 +75,7 @@ context::Params decode_params(const Record& r) {
   p.nonneg = field(r, "nonneg").as_bool();
   p.repeat_rate = number(r, "repeat_rate");
   p.threshold = number(r, "threshold");
-  if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || (p.season_ns > 0 && p.profile.empty())) {
+  if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty())) {
     throw std::runtime_error("context model: parameters out of range");
   }
   return p;

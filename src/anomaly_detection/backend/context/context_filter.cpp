@@ -134,6 +134,18 @@ std::size_t bin_of(std::int64_t ds, std::int64_t period, std::size_t bins) {
   return std::min(bins - 1, static_cast<std::size_t>(floor_mod(ds, period) * static_cast<std::int64_t>(bins) / period));
 }
 
+// A robust spread: the MAD, or where more than half the values are equal
+// (a square wave, counts that are mostly 0) the mean absolute deviation from
+// the median, which still sees the rest.
+double spread(const std::vector<double>& v) {
+  const double m = mad(v);
+  if (m > 0 || v.empty()) return m;
+  const double centre = median(v);
+  double sum = 0;
+  for (double x : v) sum += std::abs(x - centre);
+  return sum / static_cast<double>(v.size());
+}
+
 // How much of `x`'s variation a profile learnt on the other half of the
 // cycles explains (1 - squared ratio of robust scales).
 double explained(const std::vector<std::int64_t>& ds, const std::vector<double>& x, std::int64_t period,
@@ -149,9 +161,9 @@ double explained(const std::vector<std::int64_t>& ds, const std::vector<double>&
     rest.push_back(x[i] - other);
   }
   if (seen.size() < 2 * bins) return 0;
-  const double before = mad(seen);
+  const double before = spread(seen);
   if (before <= 0) return 0;
-  const double ratio = mad(rest) / before;
+  const double ratio = spread(rest) / before;
   return 1 - ratio * ratio;
 }
 
@@ -207,7 +219,7 @@ double advance(const Params& p, State& s, std::int64_t ds, double y, double seas
     }
     s.run_values[static_cast<std::size_t>(s.run_rows)] = d;
     ++s.run_rows;
-    s.level = predicted + k_alpha * side * limit;
+    s.level = predicted + p.alpha * side * limit;
     if (s.run_rows == k_shift_rows) {
       // The deviation persisted: it is the new level, and the surprise of its
       // first rows no longer counts against the rows that follow.
@@ -220,7 +232,7 @@ double advance(const Params& p, State& s, std::int64_t ds, double y, double seas
   } else {
     s.run_rows = 0;
     s.run_side = 0;
-    s.level = predicted + k_alpha * r;
+    s.level = predicted + p.alpha * r;
   }
   s.repeats = y == s.last_y ? s.repeats + 1 : 0;
   s.last_ds = ds;
@@ -252,6 +264,7 @@ double expected_at(const Params& p, const State& s, std::int64_t ds) {
 State initial_state(const Params& /*params*/) {
   State s;
   s.mean_surprise = k_calibrated_mean;
+  s.mean_sustained = k_calibrated_mean;
   return s;
 }
 
@@ -358,12 +371,29 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   std::vector<double> diffs;
   for (std::size_t i = 1; i < n; ++i) diffs.push_back(d[i] - d[i - 1]);
   p.scale = std::max(1.4826 * mad(diffs) / std::sqrt(2.0), resolution);
-  std::vector<double> residuals;
-  for (int pass = 0; pass < 2; ++pass) {
+  const auto replay_residuals = [&](std::vector<double>& out) {
     State s = initial_state(p);
-    residuals.clear();
+    out.clear();
     start(s, ds[0], y[0], unseen[0]);
-    for (std::size_t i = 1; i < n; ++i) residuals.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+    for (std::size_t i = 1; i < n; ++i) out.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+  };
+  // The level's weight: a series that wanders needs a level that follows it
+  // closely, a noisy one around a steady level a level that averages.
+  std::vector<double> residuals;
+  double best_error = std::numeric_limits<double>::infinity();
+  double best_alpha = k_alphas[0];
+  for (const double alpha : k_alphas) {
+    p.alpha = alpha;
+    replay_residuals(residuals);
+    const double error = median(residuals);
+    if (error < best_error) {
+      best_error = error;
+      best_alpha = alpha;
+    }
+  }
+  p.alpha = best_alpha;
+  for (int pass = 0; pass < 2; ++pass) {
+    replay_residuals(residuals);
     p.scale = std::max(1.4826 * median(residuals), resolution);
   }
   for (double& r : residuals) r /= p.scale;
@@ -398,6 +428,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     double sum = 0;
     for (double v : s.recent) sum += v;
     sustained = gamma_surprise(k_window, sum / k_calibrated_mean);
+    // Residuals that stay on one side for a while in normal times (a slow
+    // wander the level follows late) make such sums common: the series' own
+    // mean of this score sets its bar as it does for single values.
+    const double raw = sustained;
+    sustained *= k_calibrated_mean / std::max(s.mean_sustained, k_calibrated_mean);
+    s.mean_sustained += (std::min(raw, k_max_counted_surprise) - s.mean_sustained) / k_long_rows;
   }
   // A value stuck where the series used to move: each repeat is as rare as
   // repeats were in the history; scored once, when the run becomes rare.
@@ -429,7 +465,8 @@ std::string encode_state(const State& s, std::string_view model_id) {
   for (double v : s.run_values) out += fmt::format(" {:a}", v);
   out += "\nrecent";
   for (double v : s.recent) out += fmt::format(" {:a}", v);
-  out += fmt::format("\nrecent_rows {}\nmean_surprise {:a}\n", s.recent_rows, s.mean_surprise);
+  out += fmt::format("\nrecent_rows {}\nmean_surprise {:a}\nmean_sustained {:a}\n", s.recent_rows,
+                     s.mean_surprise, s.mean_sustained);
   return out;
 }
 
@@ -471,7 +508,10 @@ std::optional<State> decode_state(std::string_view text, std::string_view model_
     v = std::strtod(token.c_str(), &end);
     if (end != token.c_str() + token.size()) return std::nullopt;
   }
-  if (!integer("recent_rows", s.recent_rows) || !real("mean_surprise", s.mean_surprise)) return std::nullopt;
+  if (!integer("recent_rows", s.recent_rows) || !real("mean_surprise", s.mean_surprise) ||
+      !real("mean_sustained", s.mean_sustained)) {
+    return std::nullopt;
+  }
   if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.recent_rows < 0 || s.repeats < 0 ||
       std::abs(s.run_side) > 1) {
     return std::nullopt;

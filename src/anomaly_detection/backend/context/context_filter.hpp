@@ -22,8 +22,9 @@ inline constexpr double k_shift_z = 3.0;
 inline constexpr int k_window = 6;
 // Rows over which the mean surprise of the series' recent rows is kept.
 inline constexpr double k_long_rows = 1000.0;
-// Weight of a new deseasonalised value in the level.
-inline constexpr double k_alpha = 0.1;
+// The weights of a new deseasonalised value in the level a fit chooses from
+// (the one whose one-step residuals are smallest), the first on ties.
+inline constexpr std::array<double, 6> k_alphas{0.1, 0.05, 0.2, 0.4, 0.7, 1.0};
 // The replay that rebuilds a lost state covers at most this many rows.
 inline constexpr std::size_t k_replay_rows = 2000;
 
@@ -33,8 +34,9 @@ struct Params {
   // bin of the season from the level, bins of season_ns / profile.size().
   std::int64_t season_ns = 0;
   std::vector<double> profile;
-  // Change of the level per step.
+  // Change of the level per step, and the weight of a new value in it.
   double trend = 0;
+  double alpha = 0.1;
   // Robust scale (MAD) of one-step residuals, and |residual| / scale at the
   // shares 0.5, 0.1 and 0.01 of the training rows.
   double scale = 1;
@@ -61,6 +63,7 @@ struct State {
   std::array<double, k_window> recent{};
   int recent_rows = 0;
   double mean_surprise = 0;
+  double mean_sustained = 0;
 };
 
 struct Judgement {
