@@ -444,7 +444,19 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     if (before < p.threshold && now >= p.threshold) stuck = now;
   }
 
-  j.score = std::max({calibrated, sustained, stuck});
+  // A score is only as rare as scores that high have been among the series'
+  // recent rows: a spike that comes back every day, or a burst that recurs,
+  // becomes part of what is normal for the series.
+  const double raw = std::max({calibrated, sustained, stuck});
+  j.score = raw;
+  const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
+  if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {
+    j.score = std::min(raw, -std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));
+  }
+  for (int k = 1; k <= k_levels; ++k) {
+    double& share = s.exceeded[static_cast<std::size_t>(k - 1)];
+    share += ((raw >= k ? 1.0 : 0.0) - share) / k_long_rows;
+  }
   j.anomalous = j.score >= p.threshold;
   j.expected = p.nonneg ? std::max(expected, 0.0) : expected;
   const double reach = z_for(p, p.threshold / calibration) * p.scale;
@@ -465,8 +477,10 @@ std::string encode_state(const State& s, std::string_view model_id) {
   for (double v : s.run_values) out += fmt::format(" {:a}", v);
   out += "\nrecent";
   for (double v : s.recent) out += fmt::format(" {:a}", v);
-  out += fmt::format("\nrecent_rows {}\nmean_surprise {:a}\nmean_sustained {:a}\n", s.recent_rows,
+  out += fmt::format("\nrecent_rows {}\nmean_surprise {:a}\nmean_sustained {:a}\nexceeded", s.recent_rows,
                      s.mean_surprise, s.mean_sustained);
+  for (double v : s.exceeded) out += fmt::format(" {:a}", v);
+  out += "\n";
   return out;
 }
 
@@ -511,6 +525,14 @@ std::optional<State> decode_state(std::string_view text, std::string_view model_
   if (!integer("recent_rows", s.recent_rows) || !real("mean_surprise", s.mean_surprise) ||
       !real("mean_sustained", s.mean_sustained)) {
     return std::nullopt;
+  }
+  if (!(in >> word) || word != "exceeded") return std::nullopt;
+  for (double& v : s.exceeded) {
+    std::string token;
+    if (!(in >> token)) return std::nullopt;
+    char* end = nullptr;
+    v = std::strtod(token.c_str(), &end);
+    if (end != token.c_str() + token.size() || !(v >= 0 && v <= 1)) return std::nullopt;
   }
   if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.recent_rows < 0 || s.repeats < 0 ||
       std::abs(s.run_side) > 1) {

@@ -22,6 +22,8 @@ inline constexpr double k_shift_z = 3.0;
 inline constexpr int k_window = 6;
 // Rows over which the mean surprise of the series' recent rows is kept.
 inline constexpr double k_long_rows = 1000.0;
+// Score levels whose recent rate of exceedance the state keeps.
+inline constexpr int k_levels = 12;
 // The weights of a new deseasonalised value in the level a fit chooses from
 // (the one whose one-step residuals are smallest), the first on ties.
 inline constexpr std::array<double, 6> k_alphas{0.1, 0.05, 0.2, 0.4, 0.7, 1.0};
@@ -64,6 +66,9 @@ struct State {
   int recent_rows = 0;
   double mean_surprise = 0;
   double mean_sustained = 0;
+  // Share of the series' recent rows (about k_long_rows) whose score reached
+  // 1, 2, ... k_levels.
+  std::array<double, k_levels> exceeded{};
 };
 
 struct Judgement {
