@@ -30,6 +30,8 @@ constexpr double k_weekly_gain = 0.8;
 // probability: a lighter tail than a normal one is not believed from a few
 // hundred rows.
 constexpr double k_min_tail_gap = 0.5;
+// Decades of rarity a score may claim beyond the recent rate of such scores.
+constexpr double k_record_margin = 2.0;
 // Surprises above this count as this in the series' recent mean, so one wild
 // value does not silence the series for long.
 constexpr double k_max_counted_surprise = 10.0;
@@ -444,14 +446,15 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     if (before < p.threshold && now >= p.threshold) stuck = now;
   }
 
-  // A score is only as rare as scores that high have been among the series'
-  // recent rows: a spike that comes back every day, or a burst that recurs,
-  // becomes part of what is normal for the series.
+  // A score counts at most a hundred times rarer than scores that high have
+  // been among the series' recent rows: a spike that comes back many times,
+  // or a burst that recurs, becomes part of what is normal for the series,
+  // while a few earlier anomalies do not hide the next.
   const double raw = std::max({calibrated, sustained, stuck});
   j.score = raw;
   const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
   if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {
-    j.score = std::min(raw, -std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));
+    j.score = std::min(raw, k_record_margin - std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));
   }
   for (int k = 1; k <= k_levels; ++k) {
     double& share = s.exceeded[static_cast<std::size_t>(k - 1)];
