@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
+#include <cctype>
+#include <charconv>
+#include <system_error>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -487,61 +489,84 @@ std::string encode_state(const State& s, std::string_view model_id) {
   return out;
 }
 
-std::optional<State> decode_state(std::string_view text, std::string_view model_id) {
-  std::istringstream in{std::string(text)};
-  std::string word, id;
-  int version = 0;
-  if (!(in >> word >> version) || word != "virn-context-state" || version != 1) return std::nullopt;
-  if (!(in >> word >> id) || word != "model" || id != model_id) return std::nullopt;
-  State s;
-  const auto real = [&](const char* name, double& out) {
-    std::string token;
-    if (!(in >> word >> token) || word != name) return false;
+namespace {
+
+// Whitespace-separated words of a state text, read in order; a judged row
+// reads one, so no stream is built for it.
+class Words {
+ public:
+  explicit Words(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> next() {
+    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ == text_.size()) return std::nullopt;
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    return text_.substr(from, pos_ - from);
+  }
+  bool expect(std::string_view word) { return next() == word; }
+  bool real(double& out) {
+    const std::optional<std::string_view> w = next();
+    if (!w || w->size() > 64) return false;
+    char buffer[65];
+    w->copy(buffer, w->size());
+    buffer[w->size()] = '\0';
     char* end = nullptr;
-    out = std::strtod(token.c_str(), &end);
-    return end == token.c_str() + token.size() && std::isfinite(out);
-  };
-  const auto integer = [&](const char* name, auto& out) { return (in >> word >> out) && word == name; };
+    out = std::strtod(buffer, &end);
+    return end == buffer + w->size() && std::isfinite(out);
+  }
+  template <class Int>
+  bool integer(Int& out) {
+    const std::optional<std::string_view> w = next();
+    if (!w) return false;
+    const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out);
+    return ec == std::errc() && end == w->data() + w->size();
+  }
+  bool real(std::string_view name, double& out) { return expect(name) && real(out); }
+  template <class Int>
+  bool integer(std::string_view name, Int& out) {
+    return expect(name) && integer(out);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<State> decode_state(std::string_view text, std::string_view model_id) {
+  Words in(text);
+  int version = 0;
+  if (!in.integer("virn-context-state", version) || version != 1) return std::nullopt;
+  if (!in.expect("model") || in.next() != model_id) return std::nullopt;
+  State s;
   int started = 0;
-  if (!integer("started", started) || !integer("last_ds", s.last_ds) || !real("level", s.level) ||
-      !real("last_y", s.last_y) || !integer("repeats", s.repeats) || !integer("run_side", s.run_side) ||
-      !integer("run_rows", s.run_rows)) {
+  if (!in.integer("started", started) || !in.integer("last_ds", s.last_ds) || !in.real("level", s.level) ||
+      !in.real("last_y", s.last_y) || !in.integer("repeats", s.repeats) || !in.integer("run_side", s.run_side) ||
+      !in.integer("run_rows", s.run_rows)) {
     return std::nullopt;
   }
   s.started = started == 1;
-  if (!(in >> word) || word != "run_values") return std::nullopt;
+  if (!in.expect("run_values")) return std::nullopt;
   for (double& v : s.run_values) {
-    std::string token;
-    if (!(in >> token)) return std::nullopt;
-    char* end = nullptr;
-    v = std::strtod(token.c_str(), &end);
-    if (end != token.c_str() + token.size()) return std::nullopt;
+    if (!in.real(v)) return std::nullopt;
   }
-  if (!(in >> word) || word != "recent") return std::nullopt;
+  if (!in.expect("recent")) return std::nullopt;
   for (double& v : s.recent) {
-    std::string token;
-    if (!(in >> token)) return std::nullopt;
-    char* end = nullptr;
-    v = std::strtod(token.c_str(), &end);
-    if (end != token.c_str() + token.size()) return std::nullopt;
+    if (!in.real(v)) return std::nullopt;
   }
-  if (!integer("recent_rows", s.recent_rows) || !real("mean_surprise", s.mean_surprise) ||
-      !real("mean_sustained", s.mean_sustained)) {
+  if (!in.integer("recent_rows", s.recent_rows) || !in.real("mean_surprise", s.mean_surprise) ||
+      !in.real("mean_sustained", s.mean_sustained) || !in.expect("exceeded")) {
     return std::nullopt;
   }
-  if (!(in >> word) || word != "exceeded") return std::nullopt;
   for (double& v : s.exceeded) {
-    std::string token;
-    if (!(in >> token)) return std::nullopt;
-    char* end = nullptr;
-    v = std::strtod(token.c_str(), &end);
-    if (end != token.c_str() + token.size() || !(v >= 0 && v <= 1)) return std::nullopt;
+    if (!in.real(v) || !(v >= 0 && v <= 1)) return std::nullopt;
   }
   if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.recent_rows < 0 || s.repeats < 0 ||
-      std::abs(s.run_side) > 1) {
+      std::abs(s.run_side) > 1 || in.next()) {
     return std::nullopt;
   }
-  if (in >> word) return std::nullopt;
   return s;
 }
 
