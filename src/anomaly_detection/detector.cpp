@@ -8,16 +8,22 @@
 
 namespace virn::detector {
 
-bool detect(const TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id, double value,
-            std::optional<Timestamp> time) {
+Verdict judge(const TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id, double value,
+              std::optional<Timestamp> time) {
   const auto started = std::chrono::steady_clock::now();
   const std::unique_ptr<Backend> backend = engine_settings::backend(settings);
   const Timestamp ds = time.value_or(Timestamp::now());
   const std::unique_ptr<Model> model = backend->load_model(engine_settings::model_file(series, model_id));
   if (!model) throw TavrixException(k_model_not_fitted);
-  const bool verdict = model->predict(ds, value);
+  Verdict verdict = model->judge(ds, value, JudgeContext{series.data(), series.datafolder(), model_id});
   if (EngineObserver* observer = engine_observer()) observer->detected(std::chrono::steady_clock::now() - started);
   return verdict;
+}
+
+bool detect(const TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id, double value,
+            std::optional<Timestamp> time) {
+  // A lone judgement stores nothing: a state it would leave is not written.
+  return judge(series, settings, model_id, value, time).anomalous;
 }
 
 bool detect(TavrixSeries& series, const std::string& model_id, double value, std::optional<Timestamp> time) {

@@ -35,6 +35,10 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
   return recorder::record_and_detect(series, value, time);
 }
 
+Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return recorder::record_and_judge(series, value, time);
+}
+
 bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time) {
   return detector::detect(folder, model_id, value, time);
 }

@@ -54,6 +54,9 @@ bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vec
 // refit may run) and "Model is not fitted yet." is thrown.
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time = std::nullopt);
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time = std::nullopt);
+// The same with the model's reasons (for backends that give them); the
+// model's per-series state is written after the data file.
+Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time = std::nullopt);
 
 // Judges one value with the model `model_id` of the series; stores nothing.
 bool detect(const std::string& folder, const std::string& model_id, double value,

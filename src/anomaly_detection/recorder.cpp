@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "anomaly_detection/detector.hpp"
 #include "anomaly_detection/functions.hpp"
 #include "anomaly_detection/series_settings.hpp"
+#include "series/atomic_file.hpp"
 #include "series/file_names.hpp"
 #include "series/tavrix_exception.hpp"
 #include "util/log.hpp"
@@ -92,11 +94,11 @@ bool record(const std::string& folder, const std::vector<double>& values, const 
   return record(series, values, times);
 }
 
-bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time) {
   const SeriesSettings settings(series);
   const Value best_model_id = series.get("best_model_id");
   const bool has_model = is_set(best_model_id);
-  bool verdict = false;
+  Verdict verdict;
   if (has_model) {
     if (!best_model_id.is_text()) {
       throw std::invalid_argument(
@@ -110,11 +112,19 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
     if (!_model_file_present(series, best_model_id.as_text())) {
       return _refit_for_lost_model(series, settings, best_model_id.as_text(), value, time);
     }
-    verdict = functions::detect(series, settings, best_model_id.as_text(), value, time);
+    verdict = detector::judge(series, settings, best_model_id.as_text(), value, time);
   }
   functions::record(series, settings, value, time);
   if (!has_model) throw TavrixException(k_model_not_fitted);
+  // The state follows the data file it describes; a unit of work cut between
+  // the two leaves a state that no longer matches the data's last row, which
+  // the model recognises and rebuilds from the data.
+  if (verdict.state) write_file_atomically(verdict.state->path, verdict.state->bytes);
   return verdict;
+}
+
+bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time) {
+  return record_and_judge(series, value, time).anomalous;
 }
 
 std::optional<std::string> _best_model_backend(const TavrixSeries& series, const std::string& model_id) {
@@ -129,17 +139,21 @@ std::optional<std::string> _best_model_backend(const TavrixSeries& series, const
                                                                                                   : "prophet";
 }
 
-bool _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, double value,
-                       std::optional<Timestamp> time) {
+Verdict _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, double value,
+                          std::optional<Timestamp> time) {
   // Without a fit time the recording below fits at once, from the data kept.
   series.clear_models();
   functions::record(series, settings, value, time);
   const Value refitted = series.get("best_model_id");
   if (!is_set(refitted) || !refitted.is_text()) throw TavrixException(k_model_not_fitted);
-  return functions::detect(series, settings, refitted.as_text(), value, time);
+  // The value is stored already; the model's state, if it keeps one, is
+  // rebuilt at the next judgement.
+  Verdict verdict = detector::judge(series, settings, refitted.as_text(), value, time);
+  verdict.state.reset();
+  return verdict;
 }
 
-bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
+Verdict _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
                             double value, std::optional<Timestamp> time) {
   log::info(fmt::format("[record_and_detect] Series {} was fitted with backend {} and now uses {}; refitting it",
                         series.datafolder(), old_backend, *settings.backend.get()));
@@ -151,7 +165,7 @@ bool _model_file_present(const TavrixSeries& series, const std::string& model_id
   return ::stat(engine_settings::model_file(series, model_id).c_str(), &info) == 0 || errno != ENOENT;
 }
 
-bool _refit_for_lost_model(TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id,
+Verdict _refit_for_lost_model(TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id,
                            double value, std::optional<Timestamp> time) {
   log::warning(fmt::format("[record_and_detect] Series {}: the file of its best model {} is gone; refitting it",
                            series.datafolder(), model_id));

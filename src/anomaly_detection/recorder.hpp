@@ -21,6 +21,7 @@ bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vec
 
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time);
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time);
+Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time);
 
 // The backend that fitted the model: the series' `best_model_backend`, or for
 // series fitted before that setting existed, what the model's files show;
@@ -30,13 +31,13 @@ std::optional<std::string> _best_model_backend(const TavrixSeries& series, const
 // The series' backend setting changed since its best model was fitted: the
 // model cannot judge for the new backend, so the value is recorded with a
 // refit forced and judged by the new model (one info line per series).
-bool _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
+Verdict _refit_for_new_backend(TavrixSeries& series, const SeriesSettings& settings, const std::string& old_backend,
                             double value, std::optional<Timestamp> time);
 
 // The value is recorded with a refit forced (the series' models are
 // forgotten first) and judged by the model that refit chose. Throws "Model
 // is not fitted yet." when the refit chose none; the value is stored then.
-bool _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, double value,
+Verdict _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, double value,
                        std::optional<Timestamp> time);
 
 // The model's info file is there, or cannot be looked for (the failure then
@@ -47,7 +48,7 @@ bool _model_file_present(const TavrixSeries& series, const std::string& model_id
 // backup): without this the value would wait for a model that never comes
 // and the series would stop growing, so the value is recorded with a refit
 // and judged by the new model (one warning line).
-bool _refit_for_lost_model(TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id,
+Verdict _refit_for_lost_model(TavrixSeries& series, const SeriesSettings& settings, const std::string& model_id,
                            double value, std::optional<Timestamp> time);
 
 // Appends the rows (time, value) after the stored ones, in the given order,

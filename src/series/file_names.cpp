@@ -38,6 +38,7 @@ std::string series_folder(std::string_view model_dir, std::string_view module_id
 
 std::string config_path(std::string_view folder) { return join(folder, k_config); }
 std::string data_path(std::string_view folder) { return join(folder, k_data); }
+std::string state_path(std::string_view folder) { return join(folder, k_state); }
 std::string lock_path(std::string_view folder) { return join(folder, k_lock); }
 
 std::string model_path(std::string_view folder, std::string_view model_id) {

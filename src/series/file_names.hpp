@@ -13,6 +13,8 @@ namespace virn::file_names {
 inline constexpr std::string_view k_config = "config";
 inline constexpr std::string_view k_data = "data";
 inline constexpr std::string_view k_model_prefix = "model-";
+// A model's per-series state between two judgements (the context backend).
+inline constexpr std::string_view k_state = "state";
 // The advisory lock file of a series folder (see series_lock.hpp).
 inline constexpr std::string_view k_lock = ".lock";
 // Prefix of files being written before they are renamed over their target.
@@ -33,6 +35,7 @@ std::string data_path(std::string_view folder);
 // "{folder}/model-{model_id}": the model info file.
 std::string model_path(std::string_view folder, std::string_view model_id);
 std::string lock_path(std::string_view folder);
+std::string state_path(std::string_view folder);
 
 // The paths of every model file in the folder ("{folder}/model-*": info
 // files and their side files), in directory order. None when the folder does

@@ -395,10 +395,10 @@ VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSe
     // Held already: the value at the watermark's own time in the autumn
     // hour, a value the host stored twice, one a live row brought.
     if (!held.insert(ds.ns, y)) continue;
-    bool anomaly = false;
+    Verdict verdict;
     try {
       log::WarningSilencer quiet;
-      anomaly = functions::record_and_detect(series, y, ds);
+      verdict = functions::record_and_judge(series, y, ds);
     } catch (const TavrixException& e) {
       // Recorded without a verdict (no model yet): go on with the next.
       log::debug(fmt::format("[record_and_detect] Series {}: {}", series.datafolder(), e.what()));
@@ -407,17 +407,24 @@ VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSe
       log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
     }
     ++result.values;
-    if (anomaly && _raise_event(row_db, series, row, ds, y, epoch)) ++result.events;
+    if (verdict.anomalous && _raise_event(row_db, series, row, ds, y, epoch, verdict.explanation)) {
+      ++result.events;
+    }
   }
   return result;
 }
 
 bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y,
-                              std::optional<std::int64_t> epoch) {
+                              std::optional<std::int64_t> epoch, const std::optional<Explanation>& why) {
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const std::string module_name = text_column(column(row, "nombre"), "nombre");
-  log::debug(
-      fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}", module_id, format_double(y)));
+  const std::string reasons =
+      why ? fmt::format(" (expected {}, band {} to {}, score {} of threshold {})", format_double(why->expected),
+                        format_double(why->lower), format_double(why->upper), format_double(why->score),
+                        format_double(why->threshold))
+          : std::string();
+  log::debug(fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}{}", module_id, format_double(y),
+                         reasons));
   const EventKind kind = event_for(series, ds, event_policy);
   if (kind == EventKind::none) {
     log::debug(fmt::format("[record_and_detect] No event for module ID {} at {}: inside an episode or over the "

@@ -179,12 +179,12 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
         // the autumn hour): judged there already.
         if (series.holds(ds.ns, y)) return;
       }
-      bool anomaly = false;
+      Verdict verdict;
       {
         log::WarningSilencer quiet;
-        anomaly = functions::record_and_detect(series, y, ds);
+        verdict = functions::record_and_judge(series, y, ds);
       }
-      if (anomaly) _raise_event(row_db, series, row, ds, y, value_at);
+      if (verdict.anomalous) _raise_event(row_db, series, row, ds, y, value_at, verdict.explanation);
     });
     if (recorded_before) {
       log::debug(fmt::format("[record_and_detect] Series {}: the value at {} is recorded already", folder,

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "anomaly_detection/backend/backend.hpp"
 #include "db/row.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
@@ -232,9 +233,11 @@ class VIRNServer : public TavrixProducerConsumer {
   // The event row of one anomalous value of `series`, when the event policy
   // lets it through (remembered in the series' settings); true when a row
   // was written. `epoch` is the value's own epoch second when known: in the
-  // autumn hour `ds` names two moments.
+  // autumn hour `ds` names two moments. `why` (the model's reasons, when it
+  // gives them) ends the debug line.
   bool _raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y,
-                    std::optional<std::int64_t> epoch = std::nullopt);
+                    std::optional<std::int64_t> epoch = std::nullopt,
+                    const std::optional<Explanation>& why = std::nullopt);
 
  private:
   // What identifies a module's state between two polls.

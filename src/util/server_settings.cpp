@@ -29,7 +29,7 @@ const std::array<ServerSettingRow, 20> k_server_settings = {{
     {.name = "virnserver_threads", .fallback = "1", .kind = Kind::integer, .field = &S::threads,
      .check = Check::before_start, .lower = 1, .allowed = "the server needs at least one consumer process"},
     {.name = "virnserver_backend", .fallback = "iforest", .kind = Kind::backend, .field = &S::backend,
-     .check = Check::before_work, .allowed = "expected iforest or prophet (lower case)"},
+     .check = Check::before_work, .allowed = "expected iforest, prophet or context (lower case)"},
     {.name = "virnserver_sensitivity", .fallback = "0.1", .kind = Kind::decimal, .field = &S::sensitivity,
      .check = Check::before_work, .lower = 0, .lower_open = true, .upper = 1, .upper_open = true,
      .allowed = "expected a number between 0 and 1, both excluded (0.1 is the default)"},

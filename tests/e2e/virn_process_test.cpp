@@ -119,7 +119,7 @@ TEST_F(VirnProcessTest, StartFailuresEndWithStatus1NamingTheCause) {
        "setting 'virnserver_min_train' is '3 days': expected"},
       {"negative duration", usable + "virnserver_autofit -7d\n", {"-t"}, "'virnserver_autofit' is '-7d'"},
       {"no history kept", usable + "virnserver_max_history 0d\n", {"-d"}, "'virnserver_max_history' is '0d'"},
-      {"backend in capitals", enabled + "virnserver_backend Prophet\n", {}, "expected iforest or prophet"},
+      {"backend in capitals", enabled + "virnserver_backend Prophet\n", {}, "expected iforest, prophet or context"},
       {"sensitivity 0", usable + "virnserver_sensitivity 0\n", {"-t"}, "between 0 and 1"},
       {"sensitivity 1", enabled + "virnserver_sensitivity 1\n", {}, "between 0 and 1"},
       {"keepalive 0", enabled + "keepalive 0\n", {}, "setting 'keepalive' is '0'"},

@@ -58,7 +58,7 @@ TEST_F(SettingsCheckTest, RefusalsNameTheKeyTheValueAndWhatIsAllowed) {
       {{{"virnserver_threshold", "-5"}},
        "setting 'virnserver_threshold' is '-5': expected a whole number of seconds, at least 1"},
       {{{"virnserver_backend", "Prophet"}},
-       "setting 'virnserver_backend' is 'Prophet': expected iforest or prophet (lower case)"},
+       "setting 'virnserver_backend' is 'Prophet': expected iforest, prophet or context (lower case)"},
       {{{"virnserver_sensitivity", "1.0"}},
        "setting 'virnserver_sensitivity' is '1': expected a number between 0 and 1, both excluded (0.1 is the "
        "default)"},

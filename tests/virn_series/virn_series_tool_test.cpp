@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "anomaly_detection/functions.hpp"
 #include "tool_fixture.hpp"
 
 namespace virn {
@@ -87,6 +88,11 @@ TEST_F(VirnSeriesToolTest, BadInputExitsWithOneAndWritesNothing) {
       {"plot " + (dir_ / "empty").string(), "no data file"},
       {"plot --days 0 " + folder, "not a positive number of days"},
       {"plot -o " + folder + "/picture.svg " + folder, "into the series folder"},
+      {"explain", "explain takes FOLDER"},
+      {"explain " + folder + "/absent", "no series folder"},
+      {"explain " + folder + " yesterday", "is not a time"},
+      {"explain " + folder + " '2024-01-05 00:00:00'", "no row stored at 2024-01-05 00:00:00"},
+      {"explain " + folder, "the series has no model yet"},
   };
   std::filesystem::create_directory(dir_ / "empty");
   for (const auto& c : cases) {
@@ -139,6 +145,7 @@ TEST_F(VirnSeriesToolTest, HelpAndUsageTextsEndWithANewline) {
     EXPECT_THAT(r.out, ::testing::EndsWith("\n")) << args;
     for (const char* command : {"show", "export", "import", "status", "plot"}) {
       EXPECT_THAT(r.out, ::testing::HasSubstr(std::string("virn-series ") + command)) << args;
+      EXPECT_THAT(r.out, ::testing::HasSubstr("virn-series explain")) << args;
     }
   }
   for (const std::string args : {"", "frobnicate", "status", "plot", "plot --days x ."}) {
@@ -146,6 +153,38 @@ TEST_F(VirnSeriesToolTest, HelpAndUsageTextsEndWithANewline) {
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_THAT(r.err, ::testing::EndsWith("virn-series --help\n")) << args;
   }
+}
+
+// The context backend's reasons for a stored row, recomputed from the model
+// and the rows before it: the last row without TIME, any row with it.
+TEST_F(VirnSeriesToolTest, ExplainPrintsTheVerdictAndItsReasons) {
+  const std::string folder = (dir_ / "ctx").string();
+  TavrixSeries series(folder, Record{{"backend", "context"}, {"freq", "300s"}, {"min_train_period", "2d"},
+                                     {"autofit_period", "365d"}, {"sensitivity", 0.1}});
+  std::vector<double> values;
+  std::vector<Timestamp> times;
+  const std::int64_t start = at("2024-03-04 00:00:00"), step = 300'000'000'000LL;
+  for (int i = 0; i < 600; ++i) {
+    values.push_back(50 + ((i * 7919) % 13) * 0.1);
+    times.push_back(Timestamp{start + i * step});
+  }
+  functions::record(series, values, times);
+  ASSERT_TRUE(series.is_set("best_model_id"));
+  EXPECT_TRUE(functions::record_and_judge(series, 50.6, Timestamp{start + 600 * step}).anomalous == false);
+  EXPECT_TRUE(functions::record_and_judge(series, 90.0, Timestamp{start + 601 * step}).anomalous);
+
+  const Result last = run("explain " + folder);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_THAT(last.out, ::testing::HasSubstr("value     90.0\n"));
+  EXPECT_THAT(last.out, ::testing::HasSubstr("(context)"));
+  EXPECT_THAT(last.out, ::testing::HasSubstr("threshold 4.0"));
+  EXPECT_THAT(last.out, ::testing::HasSubstr("verdict   anomalous\n"));
+  const Result earlier = run("explain " + folder + " '2024-03-06 02:00:00'");
+  EXPECT_EQ(earlier.status, 0) << earlier.err;
+  EXPECT_THAT(earlier.out, ::testing::HasSubstr("time      2024-03-06 02:00:00\n"));
+  EXPECT_THAT(earlier.out, ::testing::HasSubstr("verdict   normal\n"));
+  EXPECT_THAT(earlier.out, ::testing::HasSubstr("expected  "));
+  EXPECT_THAT(earlier.out, ::testing::HasSubstr("band      "));
 }
 
 }  // namespace

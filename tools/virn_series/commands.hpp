@@ -21,6 +21,7 @@ class UsageError : public std::runtime_error {
 // `args` are the arguments after the command name.
 int status(const std::vector<std::string>& args);
 int plot(const std::vector<std::string>& args);
+int explain(const std::vector<std::string>& args);
 
 // A span as an operator reads it at a glance: "40s", "5m", "3h", "2d"; a
 // negative span (a time in the future) gets a leading "-".

@@ -5,6 +5,7 @@
 //   virn-series import FOLDER CSV    replace the data table with the CSV's rows
 //   virn-series status MODELDIR      one line per series folder (status.cpp)
 //   virn-series plot FOLDER          the recent history as an SVG (plot.cpp)
+//   virn-series explain FOLDER [TIME] why a stored row is judged as it is (explain.cpp)
 //
 // show and export only read; they never create a file. import checks the
 // whole CSV before it writes, holds the series lock while it works, and
@@ -44,6 +45,9 @@ constexpr const char* k_usage =
     "       virn-series plot [--days N] [-o FILE] FOLDER\n"
     "                                       the last N days (7) as SVG, on standard\n"
     "                                       output unless -o names a file\n"
+    "       virn-series explain FOLDER [TIME]\n"
+    "                                       the best model's verdict on the row at TIME\n"
+    "                                       (the last row without it) and its reasons\n"
     "       virn-series --help\n";
 
 void require_series_folder(const std::string& folder) {
@@ -194,6 +198,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "import" && args.size() == 3) return import_csv(args[1], args[2]);
   if (command == "status") return virn::series_tool::status(rest);
   if (command == "plot") return virn::series_tool::plot(rest);
+  if (command == "explain") return virn::series_tool::explain(rest);
   if (command == "show" || command == "export" || command == "import") {
     throw UsageError("wrong number of arguments for " + command);
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "anomaly_detection/backend/backend.hpp"
+#include "anomaly_detection/backend/context/context_backend.hpp"
 #include "commands.hpp"
 #include "prophet/model.hpp"
 #include "series/file_names.hpp"
@@ -216,10 +217,29 @@ void judge(PlotData& p, const TavrixSeries& series) {
       p.x_max = p.last + std::max<std::int64_t>(span / 7, k_ns_per_hour);
       p.band = prophet_band(info_path, p.x_min, p.x_max);
     }
-    for (Sample& s : p.samples) {
-      if (std::isnan(s.y)) continue;
-      s.anomaly = model->predict(Timestamp{s.ds}, s.y);
-      p.anomalies += s.anomaly;
+    if (const auto* context = dynamic_cast<const ContextModel*>(model.get())) {
+      // Its expectation and band at each shown value, judged in context as
+      // on its arrival.
+      Band band;
+      for (const ContextModel::JudgedRow& row : context->judge_rows(series.data(), p.x_min, p.last)) {
+        band.ds.push_back(row.ds);
+        band.yhat.push_back(row.verdict.explanation->expected);
+        band.lower.push_back(row.verdict.explanation->lower);
+        band.upper.push_back(row.verdict.explanation->upper);
+        for (Sample& s : p.samples) {
+          if (s.ds == row.ds && !std::isnan(s.y) && row.verdict.anomalous && !s.anomaly) {
+            s.anomaly = true;
+            ++p.anomalies;
+          }
+        }
+      }
+      p.band = std::move(band);
+    } else {
+      for (Sample& s : p.samples) {
+        if (std::isnan(s.y)) continue;
+        s.anomaly = model->predict(Timestamp{s.ds}, s.y);
+        p.anomalies += s.anomaly;
+      }
     }
   } catch (const std::exception& e) {
     p.band.reset();

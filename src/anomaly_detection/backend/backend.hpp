@@ -13,6 +13,40 @@
 
 namespace virn {
 
+// Why a value was judged as it was, for backends that can say: the value the
+// model expected, the band inside which a value passes on its own, and the
+// score compared with the threshold (the value is anomalous when the score
+// reaches it).
+struct Explanation {
+  double expected = 0;
+  double lower = 0;
+  double upper = 0;
+  double score = 0;
+  double threshold = 0;
+};
+
+// A file a model wants written once the judged value is stored, in the same
+// unit of work as the data file: its per-series state.
+struct StateFile {
+  std::string path;
+  std::string bytes;
+};
+
+struct Verdict {
+  bool anomalous = false;
+  std::optional<Explanation> explanation;
+  std::optional<StateFile> state;
+};
+
+// The series as it stands when a value is judged: its stored rows (the value
+// not yet among them, in the order they were appended), its folder and the
+// id of the model judging.
+struct JudgeContext {
+  const frame::Frame& data;
+  std::string folder;
+  std::string model_id;
+};
+
 // A fitted or loaded model. It carries what its backend's library made of
 // the training rows and answers for itself: the engine never needs to know
 // which backend made it. Like a backend, a model throws no TavrixException:
@@ -23,6 +57,13 @@ class Model {
 
   // True when `y` at `ds` is an anomaly.
   virtual bool predict(Timestamp ds, double y) const = 0;
+
+  // Judges `y` at `ds` knowing the series: what the engine calls. A model
+  // that keeps no per-series state and gives no reasons judges the value
+  // alone, as predict does.
+  virtual Verdict judge(Timestamp ds, double y, const JudgeContext& /*context*/) const {
+    return Verdict{predict(ds, y), std::nullopt, std::nullopt};
+  }
 
   // Stores the model under `modelfile` ("{folder}/model-{id}"): the info
   // record ("time" first, then the backend's own entries, then `extra` in
@@ -52,7 +93,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // The exact name that selects this backend ("iforest", "prophet").
+  // The exact name that selects this backend ("iforest", "prophet", "context").
   virtual std::string_view name() const = 0;
 
   // Fits a model on a prepared table: `ds` ascending on a regular grid, then

@@ -1,0 +1,224 @@
+#include "anomaly_detection/backend/context/context_backend.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "anomaly_detection/backend/model_file_cache.hpp"
+#include "series/file_names.hpp"
+#include "series/settings_codec.hpp"
+
+namespace virn {
+namespace {
+
+struct CachedModel {
+  std::shared_ptr<const context::Params> params;
+  context::State base;
+};
+
+// A model file is read once per process while it stays the same file: a
+// consumer judges every row of a series with it.
+ModelFileCache<CachedModel>& model_cache() {
+  static ModelFileCache<CachedModel> cache(std::numeric_limits<std::size_t>::max(), std::size_t{8} << 20,
+                                           [](const CachedModel& m) {
+                                             return sizeof(context::Params) + m.params->profile.size() * 8;
+                                           });
+  return cache;
+}
+
+constexpr std::string_view k_base_state_id = "base";
+
+Record encode_params(const context::Params& p) {
+  Value::List profile;
+  for (double v : p.profile) profile.emplace_back(v);
+  Value::List tail;
+  for (double v : p.tail) tail.emplace_back(v);
+  return Record{{"step_ns", p.step_ns},     {"season_ns", p.season_ns}, {"profile", profile},
+                {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
+                {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
+                {"repeat_rate", p.repeat_rate}, {"threshold", p.threshold}};
+}
+
+const Value& field(const Record& r, std::string_view key) {
+  const Value* v = r.find(key);
+  if (!v) throw std::runtime_error(fmt::format("context model: no entry \"{}\"", key));
+  return *v;
+}
+
+double real(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_double(); }
+
+double number(const Record& r, std::string_view key) {
+  const Value& v = field(r, key);
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  return v.as_double();
+}
+
+context::Params decode_params(const Record& r) {
+  context::Params p;
+  p.step_ns = field(r, "step_ns").as_int();
+  p.season_ns = field(r, "season_ns").as_int();
+  for (const Value& v : field(r, "profile").as_list()) p.profile.push_back(real(v));
+  p.trend = number(r, "trend");
+  p.scale = number(r, "scale");
+  p.alpha = number(r, "alpha");
+  const Value::List& tail = field(r, "tail").as_list();
+  if (tail.size() != p.tail.size()) throw std::runtime_error("context model: the tail holds the wrong count");
+  for (std::size_t i = 0; i < tail.size(); ++i) p.tail[i] = real(tail[i]);
+  p.quantum = number(r, "quantum");
+  p.counts = field(r, "counts").as_bool();
+  p.nonneg = field(r, "nonneg").as_bool();
+  p.repeat_rate = number(r, "repeat_rate");
+  p.threshold = number(r, "threshold");
+  if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty())) {
+    throw std::runtime_error("context model: parameters out of range");
+  }
+  return p;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  // Read at every judged row: plain calls, no stream.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > (std::size_t{1} << 20)) {
+      ::close(fd);
+      return std::nullopt;  // no state is this large
+    }
+  }
+}
+
+// The time of the last row timed before `before`, in the order rows were
+// appended.
+std::optional<std::int64_t> last_row_before(const frame::Frame& data, std::int64_t before) {
+  const frame::Column* y = data.find("y");
+  for (std::size_t row = data.rows(); row-- > 0;) {
+    if (!data.ds_is_valid(row) || data.ds()[row] >= before) continue;
+    if (y && (!y->valid[row] || !std::isfinite(y->values[row]))) continue;
+    return data.ds()[row];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+context::State ContextModel::replay(const frame::Frame& data, std::int64_t before) const {
+  context::State state = context::initial_state(*params_);
+  const frame::Column* y = data.find("y");
+  if (!y) return state;
+  std::vector<std::size_t> rows;
+  for (std::size_t row = data.rows(); row-- > 0 && rows.size() < context::k_replay_rows;) {
+    if (data.ds_is_valid(row) && data.ds()[row] < before && y->valid[row] && std::isfinite(y->values[row])) {
+      rows.push_back(row);
+    }
+  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) context::step(*params_, state, data.ds()[*it], y->values[*it]);
+  return state;
+}
+
+std::vector<ContextModel::JudgedRow> ContextModel::judge_rows(const frame::Frame& data, std::int64_t from,
+                                                              std::int64_t to) const {
+  context::State state = replay(data, from);
+  std::vector<JudgedRow> out;
+  const frame::Column* y = data.find("y");
+  if (!y) return out;
+  for (std::size_t row = 0; row < data.rows(); ++row) {
+    if (!data.ds_is_valid(row) || data.ds()[row] < from || data.ds()[row] > to) continue;
+    if (!y->valid[row] || !std::isfinite(y->values[row])) continue;
+    const context::Judgement j = context::step(*params_, state, data.ds()[row], y->values[row]);
+    out.push_back(JudgedRow{data.ds()[row], y->values[row],
+                            Verdict{j.anomalous, Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold},
+                                    std::nullopt}});
+  }
+  return out;
+}
+
+bool ContextModel::predict(Timestamp ds, double y) const {
+  context::State state = base_;
+  return context::step(*params_, state, ds.ns, y).anomalous;
+}
+
+Verdict ContextModel::judge(Timestamp ds, double y, const JudgeContext& context) const {
+  const std::string path = file_names::state_path(context.folder);
+  const std::optional<std::int64_t> last = last_row_before(context.data, ds.ns);
+  std::optional<context::State> state;
+  if (last) {
+    if (const std::optional<std::string> text = read_whole(path)) {
+      state = context::decode_state(*text, context.model_id);
+      // A state of other rows (a unit of work cut before it was written, rows
+      // recorded without a judgement) is no state of these.
+      if (state && (!state->started || state->last_ds != *last)) state.reset();
+    }
+  }
+  if (!state) state = replay(context.data, ds.ns);
+  const context::Judgement j = context::step(*params_, *state, ds.ns, y);
+  Verdict verdict;
+  verdict.anomalous = j.anomalous;
+  verdict.explanation = Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold};
+  verdict.state = StateFile{path, context::encode_state(*state, context.model_id)};
+  return verdict;
+}
+
+void ContextModel::save(const std::string& modelfile, const Record& extra) const {
+  Record info{{"time", Timestamp::now()},
+              {"context", encode_params(*params_)},
+              {"state", context::encode_state(base_, k_base_state_id)}};
+  for (const auto& [key, value] : extra) info.set(key, value);
+  settings_codec::write_file(modelfile, info);
+}
+
+ForecastTable ContextModel::forecast(std::int64_t /*period*/) const {
+  throw std::logic_error("backend \"context\" does not forecast");
+}
+
+FittedModel ContextBackend::fit_and_validate_model(const frame::Frame& table, Duration /*min_train_period*/,
+                                                   double sensitivity, const Record& params) const {
+  if (!params.empty()) {
+    throw std::invalid_argument(fmt::format("backend \"context\" takes no hyper-parameters, not \"{}\"",
+                                            params.begin()->first));
+  }
+  const frame::Column* y = table.find("y");
+  if (!y) throw std::invalid_argument("prepared table has no column y");
+  auto fitted = std::make_shared<const context::Params>(context::fit(table.ds(), y->values, sensitivity));
+  // The base state: the training rows replayed, as a judgement without the
+  // series at hand starts from.
+  context::State base = context::initial_state(*fitted);
+  const std::size_t from = table.rows() > context::k_replay_rows ? table.rows() - context::k_replay_rows : 0;
+  for (std::size_t row = from; row < table.rows(); ++row) context::step(*fitted, base, table.ds()[row], y->values[row]);
+  return FittedModel{std::make_unique<ContextModel>(std::move(fitted), base), std::nullopt};
+}
+
+std::unique_ptr<Model> ContextBackend::load_model(const std::string& modelfile) const {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(modelfile, ec)) return nullptr;
+  std::shared_ptr<const CachedModel> cached = model_cache().load(modelfile, [&] {
+    const Record info = settings_codec::read_file(modelfile);
+    const Value& encoded = field(info, "context");
+    if (!encoded.is_map()) throw std::runtime_error(fmt::format("model {} holds no context parameters", modelfile));
+    auto params = std::make_shared<const context::Params>(decode_params(encoded.as_map()));
+    const Value& state_text = field(info, "state");
+    std::optional<context::State> base =
+        state_text.is_text() ? context::decode_state(state_text.as_text(), k_base_state_id) : std::nullopt;
+    if (!base) throw std::runtime_error(fmt::format("model {} holds no usable base state", modelfile));
+    return CachedModel{std::move(params), *base};
+  });
+  return std::make_unique<ContextModel>(cached->params, cached->base);
+}
+
+}  // namespace virn

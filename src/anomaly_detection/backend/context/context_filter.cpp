@@ -1,0 +1,573 @@
+#include "anomaly_detection/backend/context/context_filter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace virn::context {
+namespace {
+
+// The mean of -log10 p when p is uniform: what a well calibrated model's
+// surprise averages over normal rows.
+constexpr double k_calibrated_mean = 0.43429448190325176;
+constexpr std::int64_t k_day = 86'400'000'000'000LL;
+// Finer bins than these add file size and chase noise with two cycles of
+// history: 5-minute bins for a day, half hours for a week.
+constexpr std::int64_t k_max_day_bins = 288;
+constexpr std::int64_t k_max_week_bins = 336;
+// A season is kept only when its profile, learnt on every other cycle,
+// explains this much of the variation of the cycles it did not see.
+constexpr double k_min_explained = 0.2;
+// A weekly profile must leave at most this share of what a daily one leaves
+// unexplained.
+constexpr double k_weekly_gain = 0.8;
+// The steepest decay of the tail beyond its 99% point, in |z| per decade of
+// probability: a lighter tail than a normal one is not believed from a few
+// hundred rows.
+constexpr double k_min_tail_gap = 0.5;
+// Decades of rarity a score may claim beyond the recent rate of such scores.
+constexpr double k_record_margin = 2.0;
+// Surprises above this count as this in the series' recent mean, so one wild
+// value does not silence the series for long.
+constexpr double k_max_counted_surprise = 10.0;
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  double m = *mid;
+  if (v.size() % 2 == 0) m = (m + *std::max_element(v.begin(), mid)) / 2;
+  return m;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size() - 1),
+                                                           std::floor(q * static_cast<double>(v.size()))));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+double mad(const std::vector<double>& v) {
+  const double m = median(v);
+  std::vector<double> dev(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) dev[i] = std::abs(v[i] - m);
+  return median(std::move(dev));
+}
+
+// log10 of the share of normal rows whose |z| reaches `z`: the training
+// quantiles joined log-linearly, an exponential tail beyond the last.
+double tail_log10(const Params& p, double z) {
+  const double levels[3] = {-0.30103, -1.0, -2.0};
+  const double gap = std::max(p.tail[2] - p.tail[1], k_min_tail_gap);
+  if (z >= p.tail[2]) return levels[2] - (z - p.tail[2]) / gap;
+  double prev_z = 0, prev_l = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (z <= p.tail[k]) {
+      if (p.tail[k] <= prev_z) return prev_l;
+      return prev_l + (levels[k] - prev_l) * (z - prev_z) / (p.tail[k] - prev_z);
+    }
+    prev_z = p.tail[k];
+    prev_l = levels[k];
+  }
+  return levels[2];
+}
+
+// The |z| whose share is 10^-surprise.
+double z_for(const Params& p, double surprise) {
+  const double levels[3] = {-0.30103, -1.0, -2.0};
+  const double target = -surprise;
+  const double gap = std::max(p.tail[2] - p.tail[1], k_min_tail_gap);
+  if (target <= levels[2]) return p.tail[2] + (levels[2] - target) * gap;
+  double prev_z = 0, prev_l = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (target >= levels[k]) {
+      return prev_z + (p.tail[k] - prev_z) * (prev_l - target) / (prev_l - levels[k]);
+    }
+    prev_z = p.tail[k];
+    prev_l = levels[k];
+  }
+  return p.tail[2];
+}
+
+// -log10 of P(Gamma(k, 1) > x): how rare a sum of k calibrated surprises
+// (each exponential in natural units) of `x` is.
+double gamma_surprise(int k, double x) {
+  if (x <= 0) return 0;
+  double lse = -std::numeric_limits<double>::infinity();
+  const double lx = std::log(x);
+  for (int j = 0; j < k; ++j) {
+    const double t = j * lx - std::lgamma(j + 1.0);
+    const double hi = std::max(lse, t);
+    lse = hi + std::log(std::exp(lse - hi) + std::exp(t - hi));
+  }
+  return std::max(0.0, (x - lse) / std::log(10.0));
+}
+
+// The season's profile from the rows whose cycle passes `take` (median of
+// each bin of `x`); bins without rows stay NaN.
+template <class Take>
+std::vector<double> profile_of(const std::vector<std::int64_t>& ds, const std::vector<double>& x, std::int64_t period,
+                               std::size_t bins, Take take) {
+  std::vector<std::vector<double>> by_bin(bins);
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    if (!take(ds[i] >= 0 ? ds[i] / period : (ds[i] - period + 1) / period)) continue;
+    const auto b = static_cast<std::size_t>(floor_mod(ds[i], period) * static_cast<std::int64_t>(bins) / period);
+    by_bin[std::min(b, bins - 1)].push_back(x[i]);
+  }
+  std::vector<double> out(bins, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t b = 0; b < bins; ++b) {
+    if (!by_bin[b].empty()) out[b] = median(std::move(by_bin[b]));
+  }
+  return out;
+}
+
+std::size_t bin_of(std::int64_t ds, std::int64_t period, std::size_t bins) {
+  return std::min(bins - 1, static_cast<std::size_t>(floor_mod(ds, period) * static_cast<std::int64_t>(bins) / period));
+}
+
+// A robust spread: the MAD, or where more than half the values are equal
+// (a square wave, counts that are mostly 0) the mean absolute deviation from
+// the median, which still sees the rest.
+double spread(const std::vector<double>& v) {
+  const double m = mad(v);
+  if (m > 0 || v.empty()) return m;
+  const double centre = median(v);
+  double sum = 0;
+  for (double x : v) sum += std::abs(x - centre);
+  return sum / static_cast<double>(v.size());
+}
+
+// How much of `x`'s variation a profile learnt on the other half of the
+// cycles explains (1 - squared ratio of robust scales).
+double explained(const std::vector<std::int64_t>& ds, const std::vector<double>& x, std::int64_t period,
+                 std::size_t bins) {
+  const auto even = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 == 0; });
+  const auto odd = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 != 0; });
+  std::vector<double> seen, rest;
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    const std::int64_t c = ds[i] >= 0 ? ds[i] / period : (ds[i] - period + 1) / period;
+    const double other = (c % 2 == 0 ? odd : even)[bin_of(ds[i], period, bins)];
+    if (std::isnan(other)) continue;
+    seen.push_back(x[i]);
+    rest.push_back(x[i] - other);
+  }
+  if (seen.size() < 2 * bins) return 0;
+  const double before = spread(seen);
+  if (before <= 0) return 0;
+  const double ratio = spread(rest) / before;
+  return 1 - ratio * ratio;
+}
+
+// y minus its centred moving mean over one period: what is left for a
+// season to explain.
+std::vector<double> detrended(const std::vector<double>& y, std::size_t window) {
+  const std::size_t n = y.size();
+  std::vector<double> prefix(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + y[i];
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Near the ends the window keeps its length and stops at the end.
+    const std::size_t hi = std::min(n, (i >= window / 2 ? i - window / 2 : 0) + window);
+    const std::size_t lo = hi > window ? hi - window : 0;
+    x[i] = y[i] - (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+  }
+  return x;
+}
+
+// The offset of `profile` (bins over p.season_ns) at `ds`.
+double profile_at(const Params& p, const std::vector<double>& profile, std::int64_t ds) {
+  if (p.season_ns <= 0 || profile.empty()) return 0;
+  const std::size_t bins = profile.size();
+  const double width = static_cast<double>(p.season_ns) / static_cast<double>(bins);
+  const double pos = static_cast<double>(floor_mod(ds, p.season_ns)) / width;
+  // Bins as wide as a step are taken as they are; wider ones are joined
+  // linearly so that a smooth season does not turn into steps.
+  if (width <= static_cast<double>(p.step_ns) * 1.5) return profile[std::min(bins - 1, static_cast<std::size_t>(pos))];
+  const double centred = pos - 0.5;
+  const double base = std::floor(centred);
+  const double frac = centred - base;
+  const auto i0 = static_cast<std::size_t>(floor_mod(static_cast<std::int64_t>(base), static_cast<std::int64_t>(bins)));
+  const std::size_t i1 = (i0 + 1) % bins;
+  return profile[i0] * (1 - frac) + profile[i1] * frac;
+}
+
+double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
+  if (to <= from || p.step_ns <= 0) return 0;
+  return static_cast<double>(to - from) / static_cast<double>(p.step_ns);
+}
+
+// Moves the level past the row and returns the row's one-step residual.
+double advance(const Params& p, State& s, std::int64_t ds, double y, double season) {
+  const double d = y - season;
+  const double predicted = s.level + p.trend * steps_between(p, s.last_ds, ds);
+  const double r = d - predicted;
+  const double limit = k_shift_z * p.scale;
+  if (std::abs(r) > limit) {
+    const int side = r > 0 ? 1 : -1;
+    if (side != s.run_side) {
+      s.run_side = side;
+      s.run_rows = 0;
+    }
+    s.run_values[static_cast<std::size_t>(s.run_rows)] = d;
+    ++s.run_rows;
+    s.level = predicted + p.alpha * side * limit;
+    if (s.run_rows == k_shift_rows) {
+      // The deviation persisted: it is the new level, and the surprise of its
+      // first rows no longer counts against the rows that follow.
+      std::vector<double> values(s.run_values.begin(), s.run_values.end());
+      s.level = median(std::move(values));
+      s.run_rows = 0;
+      s.run_side = 0;
+      s.recent_rows = 0;
+    }
+  } else {
+    s.run_rows = 0;
+    s.run_side = 0;
+    s.level = predicted + p.alpha * r;
+  }
+  s.repeats = y == s.last_y ? s.repeats + 1 : 0;
+  s.last_ds = ds;
+  s.last_y = y;
+  return r;
+}
+
+void start(State& s, std::int64_t ds, double y, double season) {
+  s.started = true;
+  s.level = y - season;
+  s.last_ds = ds;
+  s.last_y = y;
+  s.repeats = 0;
+  s.run_rows = 0;
+  s.run_side = 0;
+  s.recent_rows = 0;
+}
+
+}  // namespace
+
+double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
+
+double season_at(const Params& p, std::int64_t ds) { return profile_at(p, p.profile, ds); }
+
+double expected_at(const Params& p, const State& s, std::int64_t ds) {
+  return s.level + p.trend * steps_between(p, s.last_ds, ds) + season_at(p, ds);
+}
+
+State initial_state(const Params& /*params*/) {
+  State s;
+  s.mean_surprise = k_calibrated_mean;
+  s.mean_sustained = k_calibrated_mean;
+  return s;
+}
+
+Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, double sensitivity) {
+  const std::size_t n = y.size();
+  if (n != ds.size()) throw std::invalid_argument("times and values differ in length");
+  if (n < 10) throw std::invalid_argument(fmt::format("the context backend needs 10 rows to fit, not {}", n));
+  Params p;
+  p.threshold = -std::log10(flagged_share(sensitivity));
+
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (ds[i] > ds[i - 1]) gaps.push_back(static_cast<double>(ds[i] - ds[i - 1]));
+  }
+  p.step_ns = std::max<std::int64_t>(1, static_cast<std::int64_t>(median(gaps)));
+
+  // The shape of the values: a floor at 0, whole counts, their resolution,
+  // and how often a value repeats the one before.
+  p.nonneg = *std::min_element(y.begin(), y.end()) >= 0;
+  p.counts = p.nonneg && std::all_of(y.begin(), y.end(), [](double v) { return v == std::round(v); });
+  std::vector<double> sorted = y;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  p.quantum = 0;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const double g = sorted[i] - sorted[i - 1];
+    if (p.quantum == 0 || g < p.quantum) p.quantum = g;
+  }
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < n; ++i) repeats += y[i] == y[i - 1] ? 1 : 0;
+  // A repeat never seen is taken as one in the rows there were.
+  p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(n - 1);
+
+  // Seasons need two whole cycles to be told from noise.
+  const std::int64_t span = ds.back() - ds.front();
+  double best = k_min_explained;
+  // The profiles of every other cycle: the residuals of a cycle are taken
+  // against the profile of cycles it is not part of, as new values will be.
+  std::vector<double> even_profile, odd_profile;
+  for (const std::int64_t period : {k_day, 7 * k_day}) {
+    if (span < 2 * period || period < 8 * p.step_ns) continue;
+    const std::int64_t max_bins = period == k_day ? k_max_day_bins : k_max_week_bins;
+    const auto bins = static_cast<std::size_t>(std::clamp<std::int64_t>(period / p.step_ns, 4, max_bins));
+    const auto window = static_cast<std::size_t>(std::max<std::int64_t>(1, period / p.step_ns));
+    const std::vector<double> x = detrended(y, window);
+    const double share = explained(ds, x, period, bins);
+    const double needed = p.season_ns > 0 ? 1 - (1 - best) * k_weekly_gain : best;
+    if (share < needed) continue;
+    best = share;
+    std::vector<double> profile = profile_of(ds, x, period, bins, [](std::int64_t) { return true; });
+    // Bins no row fell in take their nearest filled neighbour's offset.
+    for (std::size_t b = 0; b < bins; ++b) {
+      for (std::size_t d = 1; std::isnan(profile[b]) && d < bins; ++d) {
+        const double after = profile[(b + d) % bins], before = profile[(b + bins - d) % bins];
+        if (!std::isnan(after)) {
+          profile[b] = after;
+        } else if (!std::isnan(before)) {
+          profile[b] = before;
+        }
+      }
+    }
+    const double centre = median(profile);
+    for (double& v : profile) v -= centre;
+    p.season_ns = period;
+    p.profile = std::move(profile);
+    even_profile = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 == 0; });
+    odd_profile = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 != 0; });
+    for (auto* half : {&even_profile, &odd_profile}) {
+      for (double& v : *half) v = std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v - centre;
+    }
+  }
+
+  // A trend is kept only when the thirds of the history line up on it;
+  // otherwise a step in the history would be carried on for ever.
+  std::vector<double> d(n), unseen(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = y[i] - season_at(p, ds[i]);
+    unseen[i] = season_at(p, ds[i]);
+    if (p.season_ns > 0) {
+      const std::int64_t c = ds[i] >= 0 ? ds[i] / p.season_ns : (ds[i] - p.season_ns + 1) / p.season_ns;
+      const double other = profile_at(p, c % 2 == 0 ? odd_profile : even_profile, ds[i]);
+      if (!std::isnan(other)) unseen[i] = other;
+    }
+  }
+  if (n >= 30) {
+    const std::size_t third = n / 3;
+    const auto part = [&](std::size_t from, std::size_t to) {
+      return median(std::vector<double>(d.begin() + static_cast<std::ptrdiff_t>(from),
+                                        d.begin() + static_cast<std::ptrdiff_t>(to)));
+    };
+    const double first = part(0, third), middle = part(third, 2 * third), last = part(2 * third, n);
+    const double steps = steps_between(p, ds[third / 2], ds[2 * third + (n - 2 * third) / 2]);
+    const double rise = last - first;
+    const double noise = 1.4826 * mad(d) / std::sqrt(static_cast<double>(third));
+    if (steps > 0 && std::abs(rise) > 4 * noise && std::abs(middle - (first + last) / 2) < 0.25 * std::abs(rise)) {
+      p.trend = rise / steps;
+    }
+  }
+
+  // The scale of one-step residuals, first roughly from successive
+  // differences, then from a replay of the level through the history.
+  const double resolution =
+      std::max(p.quantum / 2, 1e-9 * std::max(1.0, std::abs(median(std::vector<double>(y)))));
+  std::vector<double> diffs;
+  for (std::size_t i = 1; i < n; ++i) diffs.push_back(d[i] - d[i - 1]);
+  p.scale = std::max(1.4826 * mad(diffs) / std::sqrt(2.0), resolution);
+  const auto replay_residuals = [&](std::vector<double>& out) {
+    State s = initial_state(p);
+    out.clear();
+    start(s, ds[0], y[0], unseen[0]);
+    for (std::size_t i = 1; i < n; ++i) out.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+  };
+  // The level's weight: a series that wanders needs a level that follows it
+  // closely, a noisy one around a steady level a level that averages.
+  std::vector<double> residuals;
+  double best_error = std::numeric_limits<double>::infinity();
+  double best_alpha = k_alphas[0];
+  for (const double alpha : k_alphas) {
+    p.alpha = alpha;
+    replay_residuals(residuals);
+    const double error = median(residuals);
+    if (error < best_error) {
+      best_error = error;
+      best_alpha = alpha;
+    }
+  }
+  p.alpha = best_alpha;
+  for (int pass = 0; pass < 2; ++pass) {
+    replay_residuals(residuals);
+    p.scale = std::max(1.4826 * median(residuals), resolution);
+  }
+  for (double& r : residuals) r /= p.scale;
+  p.tail = {quantile(residuals, 0.5), quantile(residuals, 0.9), quantile(residuals, 0.99)};
+  for (int k = 1; k < 3; ++k) p.tail[k] = std::max(p.tail[k], p.tail[k - 1]);
+  return p;
+}
+
+Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
+  Judgement j;
+  if (!s.started) {
+    start(s, ds, y, season_at(p, ds));
+    j.expected = j.lower = j.upper = y;
+    return j;
+  }
+  const double expected = expected_at(p, s, ds);
+  const double z = std::abs(y - expected) / p.scale;
+  const double surprise = -tail_log10(p, z);
+  // The series' own recent surprises set the bar: a series whose model fits
+  // it worse than its history promised is judged by what is usual for it.
+  const double calibration = k_calibrated_mean / std::max(s.mean_surprise, k_calibrated_mean);
+  const double calibrated = surprise * calibration;
+
+  // The window looks for many moderately surprising rows: one wild value
+  // counts in it no more than half the threshold, or it would be flagged
+  // again for every row it stays in the window.
+  s.recent[static_cast<std::size_t>(s.recent_rows % k_window)] = std::min(calibrated, p.threshold / 2);
+  // Counted on past the window only as far as the ring's position needs.
+  s.recent_rows = s.recent_rows + 1 >= 2 * k_window ? s.recent_rows + 1 - k_window : s.recent_rows + 1;
+  double sustained = 0;
+  if (s.recent_rows >= k_window) {
+    double sum = 0;
+    for (double v : s.recent) sum += v;
+    sustained = gamma_surprise(k_window, sum / k_calibrated_mean);
+    // Residuals that stay on one side for a while in normal times (a slow
+    // wander the level follows late) make such sums common: the series' own
+    // mean of this score sets its bar as it does for single values.
+    const double raw = sustained;
+    sustained *= k_calibrated_mean / std::max(s.mean_sustained, k_calibrated_mean);
+    s.mean_sustained += (std::min(raw, k_max_counted_surprise) - s.mean_sustained) / k_long_rows;
+  }
+  // A value stuck where the series used to move: each repeat is as rare as
+  // repeats were in the history; scored once, when the run becomes rare.
+  double stuck = 0;
+  if (y == s.last_y) {
+    const double per_repeat = -std::log10(std::min(p.repeat_rate, 1.0));
+    const double before = s.repeats * per_repeat, now = (s.repeats + 1) * per_repeat;
+    if (before < p.threshold && now >= p.threshold) stuck = now;
+  }
+
+  // A score counts at most a hundred times rarer than scores that high have
+  // been among the series' recent rows: a spike that comes back many times,
+  // or a burst that recurs, becomes part of what is normal for the series,
+  // while a few earlier anomalies do not hide the next.
+  const double raw = std::max({calibrated, sustained, stuck});
+  j.score = raw;
+  const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
+  if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {
+    j.score = std::min(raw, k_record_margin - std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));
+  }
+  for (int k = 1; k <= k_levels; ++k) {
+    double& share = s.exceeded[static_cast<std::size_t>(k - 1)];
+    share += ((raw >= k ? 1.0 : 0.0) - share) / k_long_rows;
+  }
+  j.anomalous = j.score >= p.threshold;
+  j.expected = p.nonneg ? std::max(expected, 0.0) : expected;
+  const double reach = z_for(p, p.threshold / calibration) * p.scale;
+  j.lower = expected - reach;
+  j.upper = expected + reach;
+  if (p.nonneg) j.lower = std::max(j.lower, 0.0);
+
+  s.mean_surprise += (std::min(surprise, k_max_counted_surprise) - s.mean_surprise) / k_long_rows;
+  advance(p, s, ds, y, season_at(p, ds));
+  return j;
+}
+
+std::string encode_state(const State& s, std::string_view model_id) {
+  std::string out = fmt::format("virn-context-state 1\nmodel {}\n", model_id);
+  out += fmt::format("started {}\nlast_ds {}\nlevel {:a}\nlast_y {:a}\nrepeats {}\nrun_side {}\nrun_rows {}\n",
+                     s.started ? 1 : 0, s.last_ds, s.level, s.last_y, s.repeats, s.run_side, s.run_rows);
+  out += "run_values";
+  for (double v : s.run_values) out += fmt::format(" {:a}", v);
+  out += "\nrecent";
+  for (double v : s.recent) out += fmt::format(" {:a}", v);
+  out += fmt::format("\nrecent_rows {}\nmean_surprise {:a}\nmean_sustained {:a}\nexceeded", s.recent_rows,
+                     s.mean_surprise, s.mean_sustained);
+  for (double v : s.exceeded) out += fmt::format(" {:a}", v);
+  out += "\n";
+  return out;
+}
+
+namespace {
+
+// Whitespace-separated words of a state text, read in order; a judged row
+// reads one, so no stream is built for it.
+class Words {
+ public:
+  explicit Words(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> next() {
+    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ == text_.size()) return std::nullopt;
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    return text_.substr(from, pos_ - from);
+  }
+  bool expect(std::string_view word) { return next() == word; }
+  bool real(double& out) {
+    const std::optional<std::string_view> w = next();
+    if (!w || w->size() > 64) return false;
+    char buffer[65];
+    w->copy(buffer, w->size());
+    buffer[w->size()] = '\0';
+    char* end = nullptr;
+    out = std::strtod(buffer, &end);
+    return end == buffer + w->size() && std::isfinite(out);
+  }
+  template <class Int>
+  bool integer(Int& out) {
+    const std::optional<std::string_view> w = next();
+    if (!w) return false;
+    const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out);
+    return ec == std::errc() && end == w->data() + w->size();
+  }
+  bool real(std::string_view name, double& out) { return expect(name) && real(out); }
+  template <class Int>
+  bool integer(std::string_view name, Int& out) {
+    return expect(name) && integer(out);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<State> decode_state(std::string_view text, std::string_view model_id) {
+  Words in(text);
+  int version = 0;
+  if (!in.integer("virn-context-state", version) || version != 1) return std::nullopt;
+  if (!in.expect("model") || in.next() != model_id) return std::nullopt;
+  State s;
+  int started = 0;
+  if (!in.integer("started", started) || !in.integer("last_ds", s.last_ds) || !in.real("level", s.level) ||
+      !in.real("last_y", s.last_y) || !in.integer("repeats", s.repeats) || !in.integer("run_side", s.run_side) ||
+      !in.integer("run_rows", s.run_rows)) {
+    return std::nullopt;
+  }
+  s.started = started == 1;
+  if (!in.expect("run_values")) return std::nullopt;
+  for (double& v : s.run_values) {
+    if (!in.real(v)) return std::nullopt;
+  }
+  if (!in.expect("recent")) return std::nullopt;
+  for (double& v : s.recent) {
+    if (!in.real(v)) return std::nullopt;
+  }
+  if (!in.integer("recent_rows", s.recent_rows) || !in.real("mean_surprise", s.mean_surprise) ||
+      !in.real("mean_sustained", s.mean_sustained) || !in.expect("exceeded")) {
+    return std::nullopt;
+  }
+  for (double& v : s.exceeded) {
+    if (!in.real(v) || !(v >= 0 && v <= 1)) return std::nullopt;
+  }
+  if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.recent_rows < 0 || s.repeats < 0 ||
+      std::abs(s.run_side) > 1 || in.next()) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace virn::context

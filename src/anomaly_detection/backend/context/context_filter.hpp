@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The context detector's arithmetic, apart from files and the engine: what a
+// fit learns from a series' history (Params), the small state it carries
+// from one row to the next (State), and the judgement of one value in that
+// context (step). See doc/engine.md for the reasoning and the figures.
+namespace virn::context {
+
+// Rows that must persist on one side of the expected value, each beyond
+// k_shift_z scales, before the level jumps to them: a level shift is normal
+// again after this many rows.
+inline constexpr int k_shift_rows = 12;
+inline constexpr double k_shift_z = 3.0;
+// Rows of surprise summed for sustained deviations.
+inline constexpr int k_window = 6;
+// Rows over which the mean surprise of the series' recent rows is kept.
+inline constexpr double k_long_rows = 1000.0;
+// Score levels whose recent rate of exceedance the state keeps.
+inline constexpr int k_levels = 12;
+// The weights of a new deseasonalised value in the level a fit chooses from
+// (the one whose one-step residuals are smallest), the first on ties.
+inline constexpr std::array<double, 6> k_alphas{0.1, 0.05, 0.2, 0.4, 0.7, 1.0};
+// The replay that rebuilds a lost state covers at most this many rows.
+inline constexpr std::size_t k_replay_rows = 2000;
+
+struct Params {
+  std::int64_t step_ns = 0;
+  // The season's length (0: none) and its profile: the median offset of each
+  // bin of the season from the level, bins of season_ns / profile.size().
+  std::int64_t season_ns = 0;
+  std::vector<double> profile;
+  // Change of the level per step, and the weight of a new value in it.
+  double trend = 0;
+  double alpha = 0.1;
+  // Robust scale (MAD) of one-step residuals, and |residual| / scale at the
+  // shares 0.5, 0.1 and 0.01 of the training rows.
+  double scale = 1;
+  std::array<double, 3> tail{0.6745, 1.645, 2.576};
+  // Smallest positive gap between distinct values (0: one value only).
+  double quantum = 0;
+  bool counts = false;
+  bool nonneg = false;
+  // Share of training rows equal to the row before.
+  double repeat_rate = 0;
+  // The score that flags (from the sensitivity).
+  double threshold = 4;
+};
+
+struct State {
+  bool started = false;
+  std::int64_t last_ds = 0;
+  double level = 0;
+  double last_y = 0;
+  int repeats = 0;
+  int run_side = 0;
+  int run_rows = 0;
+  std::array<double, k_shift_rows> run_values{};
+  std::array<double, k_window> recent{};
+  int recent_rows = 0;
+  double mean_surprise = 0;
+  double mean_sustained = 0;
+  // Share of the series' recent rows (about k_long_rows) whose score reached
+  // 1, 2, ... k_levels.
+  std::array<double, k_levels> exceeded{};
+};
+
+struct Judgement {
+  bool anomalous = false;
+  double expected = 0;
+  double lower = 0;
+  double upper = 0;
+  double score = 0;
+};
+
+// The expected share of normal values a sensitivity flags: sensitivity /
+// 1000, so 0.1 flags one normal value in 10,000.
+double flagged_share(double sensitivity);
+
+// Learns the parameters from rows in time order (at least 10).
+Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, double sensitivity);
+
+// The state at the start of a replay.
+State initial_state(const Params& params);
+
+// Judges `y` at `ds` and moves the state past it. The first row of a state
+// only starts it.
+Judgement step(const Params& params, State& state, std::int64_t ds, double y);
+
+// The expected value at `ds` for the state as it stands (the level carried
+// to `ds` plus the season there).
+double expected_at(const Params& params, const State& state, std::int64_t ds);
+
+// Text forms; decoding returns none for anything but a whole, known text.
+std::string encode_state(const State& state, std::string_view model_id);
+std::optional<State> decode_state(std::string_view text, std::string_view model_id);
+
+// Profile offset at `ds`.
+double season_at(const Params& params, std::int64_t ds);
+
+}  // namespace virn::context

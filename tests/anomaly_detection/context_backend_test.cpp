@@ -1,0 +1,206 @@
+#include "anomaly_detection/backend/context/context_backend.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "anomaly_detection/backend/context/context_filter.hpp"
+#include "anomaly_detection/functions.hpp"
+#include "engine_fixture.hpp"
+#include "series/file_names.hpp"
+
+namespace virn {
+namespace {
+
+constexpr std::int64_t k_step = 300'000'000'000LL;
+constexpr int k_train = 2 * 288 + 2;  // just over two days: the fit runs once they are recorded
+constexpr double k_pi = 3.141592653589793;
+
+// Deterministic noise: a uniform from a fixed generator, then shaped.
+class Noise {
+ public:
+  explicit Noise(std::uint64_t seed) : state_(seed) {}
+  double uniform() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state_ >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * k_pi * uniform()); }
+  int poisson(double mean) {
+    const double limit = std::exp(-mean);
+    int k = 0;
+    for (double p = uniform(); p > limit; p *= uniform()) ++k;
+    return k;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+Record context_settings() {
+  return Record{{"backend", "context"}, {"freq", "300s"}, {"min_train_period", "2d"}, {"autofit_period", "365d"},
+                {"sensitivity", 0.1}};
+}
+
+// Records the training rows (the fit runs on them), then judges each row
+// through the engine as a consumer does; the rows flagged, by index among the
+// judged rows, and the reasons given.
+struct Replayed {
+  std::vector<int> flagged;
+  std::vector<Explanation> reasons;
+};
+
+Replayed replay(const std::string& folder, const std::function<double(int)>& value, int judged,
+           const std::function<void(int)>& before_row = {}) {
+  const Timestamp start = testing::at("2024-03-04 00:00:00");
+  TavrixSeries series(folder, context_settings());
+  std::vector<double> values;
+  std::vector<Timestamp> times;
+  for (int i = 0; i < k_train; ++i) {
+    values.push_back(value(i));
+    times.push_back(Timestamp{start.ns + i * k_step});
+  }
+  functions::record(series, values, times);
+  EXPECT_TRUE(series.is_set("best_model_id"));
+  Replayed run;
+  for (int j = 0; j < judged; ++j) {
+    if (before_row) before_row(j);
+    const int i = k_train + j;
+    const Verdict verdict = functions::record_and_judge(series, value(i), Timestamp{start.ns + i * k_step});
+    EXPECT_TRUE(verdict.explanation.has_value());
+    if (verdict.anomalous) run.flagged.push_back(j);
+    run.reasons.push_back(verdict.explanation.value_or(Explanation{}));
+  }
+  return run;
+}
+
+struct Case {
+  const char* name;
+  std::function<double(int)> value;  // by row index, training rows first
+  int judged;
+  // At least one flag among the judged rows [flag_from, flag_to] (none
+  // expected when flag_from < 0), and no flag outside [flag_from, quiet_after].
+  int flag_from;
+  int flag_to;
+  int quiet_after;
+};
+
+TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
+  const int t = k_train;
+  const int shift_settles = context::k_shift_rows - 1;
+  const std::vector<Case> cases = {
+      {"daily sine: peaks and troughs are normal",
+       [n = std::make_shared<Noise>(1)](int i) { return 50 + 20 * std::sin(2 * k_pi * i / 288) + 0.3 * n->normal(); },
+       2 * 288, -1, -1, -1},
+      {"level shift: flagged at the shift, normal after the documented rows",
+       [n = std::make_shared<Noise>(2), t](int i) { return (i >= t + 100 ? 70 : 50) + n->normal(); }, 300, 100, 100,
+       100 + shift_settles},
+      {"spike on a trend: the spike alone",
+       [n = std::make_shared<Noise>(3), t](int i) { return 10 + 0.05 * i + 0.5 * n->normal() + (i == t + 100 ? 8 : 0); },
+       300, 100, 100, 100},
+      {"slow ramp: followed, never flagged",
+       [n = std::make_shared<Noise>(4), t](int i) { return 30 + n->normal() + (i > t ? 0.02 * (i - t) : 0); }, 300,
+       -1, -1, -1},
+      {"burst in count data: the burst, not the ordinary counts",
+       [n = std::make_shared<Noise>(5), t](int i) {
+         return i >= t + 100 && i < t + 103 ? 35.0 : static_cast<double>(n->poisson(3));
+       },
+       300, 100, 102, 102 + context::k_window},
+      {"stuck value in a noisy series",
+       [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
+       150, 50, 55, 79},
+      {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Replayed run = replay((dir / "series").string(), c.value, c.judged);
+    bool hit = false;
+    for (const int j : run.flagged) {
+      if (j >= c.flag_from && j <= c.flag_to) hit = true;
+      EXPECT_TRUE(c.flag_from >= 0 && j >= c.flag_from && j <= c.quiet_after) << "flag at judged row " << j;
+    }
+    if (c.flag_from >= 0) {
+      EXPECT_TRUE(hit) << "no flag in rows " << c.flag_from << " to " << c.flag_to;
+    }
+  }
+}
+
+TEST(ContextBackendTest, ExplainsWithTheExpectedValueInsideItsBand) {
+  testing::TempDir dir;
+  Noise noise(7);
+  const Replayed run = replay(
+      (dir / "series").string(), [&](int i) { return 50 + 20 * std::sin(2 * k_pi * i / 288) + 0.3 * noise.normal(); },
+      10);
+  for (const Explanation& why : run.reasons) {
+    EXPECT_LT(why.lower, why.expected);
+    EXPECT_GT(why.upper, why.expected);
+    EXPECT_GE(why.score, 0);
+    EXPECT_DOUBLE_EQ(why.threshold, 4.0);  // sensitivity 0.1: one normal value in 10,000
+  }
+}
+
+TEST(ContextBackendTest, StateRoundTripsAndRejectsWhatIsNotItsOwn) {
+  context::State state;
+  state.started = true;
+  state.last_ds = 1'700'000'000'000'000'000LL;
+  state.level = 1.0 / 3.0;
+  state.last_y = -2.5e-7;
+  state.repeats = 3;
+  state.run_side = -1;
+  state.run_rows = 4;
+  state.run_values[2] = 0.1;
+  state.recent[5] = 7.25;
+  state.recent_rows = 9;
+  state.mean_surprise = 0.4431;
+  const std::string text = context::encode_state(state, "m1");
+  const std::optional<context::State> back = context::decode_state(text, "m1");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(context::encode_state(*back, "m1"), text);
+  EXPECT_EQ(back->level, state.level);
+  EXPECT_FALSE(context::decode_state(text, "m2").has_value());
+  EXPECT_FALSE(context::decode_state(text.substr(0, text.size() / 2), "m1").has_value());
+  EXPECT_FALSE(context::decode_state(text + "extra 1\n", "m1").has_value());
+  EXPECT_FALSE(context::decode_state("", "m1").has_value());
+}
+
+// A lost, damaged or stale state is rebuilt from the data: the verdicts and
+// their reasons are the ones an undisturbed series gives.
+TEST(ContextBackendTest, RebuildsALostOrDamagedStateFromTheData) {
+  const auto value = [](int i) { return 50 + 20 * std::sin(2 * k_pi * i / 288) + ((i * 7919) % 13) * 0.1 +
+                                        (i == k_train + 60 ? 15 : 0); };
+  testing::TempDir dir;
+  const std::string kept = (dir / "kept").string(), lost = (dir / "lost").string();
+  const Replayed reference = replay(kept, value, 100);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file_names::state_path(kept)));
+  const Replayed rebuilt = replay(lost, value, 100, [&](int j) {
+    const std::string path = file_names::state_path(lost);
+    if (j == 20) std::filesystem::remove(path);
+    if (j == 40) std::ofstream(path, std::ios::trunc) << "virn-context-state 1\nmodel x\n";
+    if (j == 70) std::ofstream(path, std::ios::trunc) << "\x01\x02 not a state";
+  });
+  EXPECT_EQ(rebuilt.flagged, reference.flagged);
+  EXPECT_EQ(reference.flagged, std::vector<int>{60});
+  ASSERT_EQ(rebuilt.reasons.size(), reference.reasons.size());
+  for (std::size_t j = 0; j < reference.reasons.size(); ++j) {
+    EXPECT_DOUBLE_EQ(rebuilt.reasons[j].expected, reference.reasons[j].expected) << j;
+    EXPECT_DOUBLE_EQ(rebuilt.reasons[j].score, reference.reasons[j].score) << j;
+  }
+}
+
+TEST(ContextBackendTest, RefusesHyperParametersAndTooShortHistories) {
+  ContextBackend backend;
+  frame::Frame table({"y"});
+  for (int i = 0; i < 5; ++i) table.append_row(i * k_step, {{"y", 1.0 * i}});
+  EXPECT_THROW(backend.fit_and_validate_model(table, std::chrono::hours(1), 0.1), std::invalid_argument);
+  EXPECT_THROW(backend.fit_and_validate_model(table, std::chrono::hours(1), 0.1, Record{{"alpha", 0.5}}),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace virn
