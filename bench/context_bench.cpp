@@ -1,6 +1,7 @@
 // The context backend against the forest on the same series: one fit, and
 // one judged row as a consumer pays it (model from the process's cache, the
-// judgement, and for the context backend the state file read and replaced).
+// judgement, and for the context backend the state taken from the process
+// and written over its file).
 // The series: 30 days of 5-minute samples, a daily wave with noise.
 // Counters: model_bytes and state_bytes are the files one series keeps.
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "anomaly_detection/backend/backend.hpp"
+#include "anomaly_detection/backend/context/context_backend.hpp"
 #include "series/atomic_file.hpp"
 #include "series/file_names.hpp"
 
@@ -72,7 +74,10 @@ void BM_JudgedRow(benchmark::State& state) {
     const auto model = backend->load_model(modelfile);
     const virn::Verdict verdict = model->judge(Timestamp{ds}, y, virn::JudgeContext{data, root, k_model_id});
     if (state.range(0) == 2) state.PauseTiming();
-    if (verdict.state && state.range(0) != 3) virn::write_file_atomically(verdict.state->path, verdict.state->bytes);
+    if (verdict.state && state.range(0) != 3) virn::overwrite_file(verdict.state->path, verdict.state->bytes);
+    // The process keeps the state it left as well; a rebuild is timed
+    // without it.
+    if (state.range(0) == 3) virn::ContextModel::forget_kept_states();
     if (state.range(0) == 2) state.ResumeTiming();
     benchmark::DoNotOptimize(verdict.anomalous);
     state.PauseTiming();

@@ -41,8 +41,8 @@ constexpr std::int64_t k_restore_every = 64;
 
 // The server's defaults, but a minimum training span that 30 days of
 // samples (which span a step less than 30 days) pass.
-Record model_settings() {
-  return Record{{"backend", "iforest"},         {"freq", "300s"},         {"min_train_period", "7d"},
+Record model_settings(const char* backend = "iforest") {
+  return Record{{"backend", backend},           {"freq", "300s"},         {"min_train_period", "7d"},
                 {"max_history_period", "900d"}, {"autofit_period", "7d"}, {"sensitivity", 0.1}};
 }
 
@@ -50,7 +50,7 @@ struct Fixture {
   std::string root, folder, data_copy, config_copy;
   Timestamp last;
 
-  explicit Fixture(std::int64_t rows) {
+  explicit Fixture(std::int64_t rows, const char* backend = "iforest") {
     std::string pattern = (fs::temp_directory_path() / "virn-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
@@ -58,7 +58,7 @@ struct Fixture {
     // History ends now, so trimming against the wall clock keeps all of it.
     last = Timestamp::now() - 1min;
     {
-      virn::TavrixSeries series(folder, model_settings());
+      virn::TavrixSeries series(folder, model_settings(backend));
       std::vector<std::int64_t> ds(static_cast<std::size_t>(rows));
       std::vector<double> y(ds.size());
       for (std::size_t i = 0; i < ds.size(); ++i) {
@@ -154,10 +154,14 @@ void BM_RecordAndDetect(benchmark::State& state) {
 }
 
 // What a consumer does per row: lock, open with the server's settings (one
-// settings write), judge and record through the opened series.
+// settings write), judge and record through the opened series. The second
+// argument picks the backend: 0 the forest, 1 the context backend (which also
+// writes the series' state).
 void BM_ConsumerRow(benchmark::State& state) {
-  const Fixture f(state.range(0));
-  const Record settings = model_settings();
+  const char* backend = state.range(1) == 0 ? "iforest" : "context";
+  const Fixture f(state.range(0), backend);
+  const Record settings = model_settings(backend);
+  state.SetLabel(backend);
   paired(state, f, false, [&](Timestamp t, double y) {
     virn::SeriesLock lock(f.folder);
     virn::TavrixSeries series(f.folder, settings);
@@ -175,7 +179,7 @@ void BM_DueRefit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecordAndDetect)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConsumerRow)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsumerRow)->ArgsProduct({{8640, 259200}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DueRefit)->Arg(8640)->Arg(259200)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

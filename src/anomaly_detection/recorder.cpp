@@ -117,9 +117,10 @@ Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Times
   functions::record(series, settings, value, time);
   if (!has_model) throw TavrixException(k_model_not_fitted);
   // The state follows the data file it describes; a unit of work cut between
-  // the two leaves a state that no longer matches the data's last row, which
-  // the model recognises and rebuilds from the data.
-  if (verdict.state) write_file_atomically(verdict.state->path, verdict.state->bytes);
+  // the two, or inside the state's own write, leaves a state that no longer
+  // matches the data's last row or does not decode, which the model
+  // recognises and rebuilds from the data.
+  if (verdict.state) overwrite_file(verdict.state->path, verdict.state->bytes);
   return verdict;
 }
 

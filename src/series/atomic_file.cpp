@@ -1,6 +1,7 @@
 #include "series/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,31 @@ void write_file_atomically(const std::string& path, std::span<const std::uint8_t
   AtomicFile file(path);
   file.write(bytes);
   file.commit();
+}
+
+void overwrite_file(const std::string& path, std::string_view bytes) {
+  if (const int fault = storage_faults::injected(Call::create, path)) fail("cannot open to write", path, fault);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) fail("cannot open to write", path, errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  off_t at = 0;
+  while (left > 0) {
+    const int fault = storage_faults::injected(Call::write, path);
+    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::pwrite(fd.get(), p, left, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path, errno);
+    }
+    p += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot inspect", path, errno);
+  if (st.st_size > at && ::ftruncate(fd.get(), at) != 0) fail("cannot shorten", path, errno);
+  const int close_fault = storage_faults::injected(Call::close, path);
+  if (::close(fd.release()) != 0 || close_fault != 0) fail("cannot close", path, close_fault != 0 ? close_fault : errno);
 }
 
 }  // namespace virn

@@ -42,4 +42,13 @@ class AtomicFile {
 void write_file_atomically(const std::string& path, std::string_view bytes);
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 
+// Writes a small file over itself, in place: one write at its start, then a
+// cut to the new length when it was longer. No new inode and no rename for
+// a file rewritten at every row, and no truncation to zero, which some file
+// systems answer with a flush at close. A power loss or a failed write can
+// leave old and new bytes mixed, so it is only for files whose reader
+// checks them (a checksum) and whose loss costs a rebuild, not data.
+// Failures throw StorageError as above.
+void overwrite_file(const std::string& path, std::string_view bytes);
+
 }  // namespace virn

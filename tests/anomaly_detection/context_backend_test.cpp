@@ -164,7 +164,22 @@ TEST(ContextBackendTest, StateRoundTripsAndRejectsWhatIsNotItsOwn) {
   EXPECT_EQ(context::encode_state(*back, "m1"), text);
   EXPECT_EQ(back->level, state.level);
   EXPECT_FALSE(context::decode_state(text, "m2").has_value());
-  EXPECT_FALSE(context::decode_state(text.substr(0, text.size() / 2), "m1").has_value());
+  // The state is written over itself: a text cut anywhere short of its
+  // closing line, or one part old and part new, decodes as nothing.
+  const std::size_t whole = text.find_last_not_of(" \n") + 1;
+  for (std::size_t cut = 0; cut < whole; ++cut) {
+    EXPECT_FALSE(context::decode_state(text.substr(0, cut), "m1").has_value()) << "cut at " << cut;
+  }
+  context::State later = state;
+  later.level = 2.0 / 3.0;
+  later.recent[0] = 1.5;
+  const std::string newer = context::encode_state(later, "m1");
+  ASSERT_EQ(newer.size(), text.size());
+  for (std::size_t cut = 1; cut < text.size(); cut += 7) {
+    const std::string mixed = newer.substr(0, cut) + text.substr(cut);
+    if (mixed == text || mixed == newer) continue;
+    EXPECT_FALSE(context::decode_state(mixed, "m1").has_value()) << "new up to " << cut;
+  }
   EXPECT_FALSE(context::decode_state(text + "extra 1\n", "m1").has_value());
   EXPECT_FALSE(context::decode_state("", "m1").has_value());
 }
@@ -180,6 +195,7 @@ TEST(ContextBackendTest, RebuildsALostOrDamagedStateFromTheData) {
   EXPECT_TRUE(std::filesystem::is_regular_file(file_names::state_path(kept)));
   const Replayed rebuilt = replay(lost, value, 100, [&](int j) {
     const std::string path = file_names::state_path(lost);
+    if (j == 20 || j == 40 || j == 70) ContextModel::forget_kept_states();
     if (j == 20) std::filesystem::remove(path);
     if (j == 40) std::ofstream(path, std::ios::trunc) << "virn-context-state 1\nmodel x\n";
     if (j == 70) std::ofstream(path, std::ios::trunc) << "\x01\x02 not a state";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,30 @@ TEST(AtomicFileTest, FailuresNameTheTarget) {
   fs::create_directory(dir / "data");
   EXPECT_THROW(write_file_atomically((dir / "data").string(), "x"), std::runtime_error);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data"});
+}
+
+TEST(AtomicFileTest, OverwriteLeavesExactlyTheNewBytesInTheSameFile) {
+  testing::TempDir dir;
+  const std::string target = (dir / "state").string();
+  overwrite_file(target, "a longer first text");
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  overwrite_file(target, "short");
+  EXPECT_EQ(slurp(target), "short");
+  overwrite_file(target, "longer again");
+  EXPECT_EQ(slurp(target), "longer again");
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state"});
+  const std::string in_missing_dir = (dir / "absent" / "state").string();
+  try {
+    overwrite_file(in_missing_dir, "x");
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(in_missing_dir), std::string::npos) << e.what();
+  }
 }
 
 TEST(AtomicFileTest, ProcessKilledBeforeTheRenameLeavesTheOldFile) {

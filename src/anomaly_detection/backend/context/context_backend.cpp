@@ -7,6 +7,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -34,6 +37,55 @@ ModelFileCache<CachedModel>& model_cache() {
 }
 
 constexpr std::string_view k_base_state_id = "base";
+
+// The state each series was left in by this process's last judgement. A
+// consumer judges a series' rows one after another, so the state it needs is
+// the one it encoded a row ago; reading and parsing the file again costs more
+// than the judgement. An entry serves only the model that made it and only
+// while the series' last row is the row it ends with: rows appended by any
+// other process, or a judgement whose row was never stored, send the
+// judgement back to the file.
+class StateCache {
+ public:
+  std::optional<context::State> find(const std::string& path, std::string_view model_id, std::int64_t last_ds,
+                                     double last_y) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = states_.find(path);
+    if (found == states_.end() || found->second.model_id != model_id) return std::nullopt;
+    const context::State& state = found->second.state;
+    if (!state.started || state.last_ds != last_ds || state.last_y != last_y) return std::nullopt;
+    return state;
+  }
+
+  void keep(const std::string& path, std::string_view model_id, const context::State& state) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    // Bounded crudely: a process that judges more series than this reads
+    // their files again, as it would without the cache.
+    if (states_.size() >= k_capacity && !states_.contains(path)) states_.clear();
+    Entry& entry = states_[path];
+    entry.model_id.assign(model_id);
+    entry.state = state;
+  }
+
+  void clear() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    states_.clear();
+  }
+
+ private:
+  static constexpr std::size_t k_capacity = std::size_t{1} << 16;
+  struct Entry {
+    std::string model_id;
+    context::State state;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> states_;
+};
+
+StateCache& state_cache() {
+  static StateCache cache;
+  return cache;
+}
 
 Record encode_params(const context::Params& p) {
   Value::List profile;
@@ -104,14 +156,15 @@ std::optional<std::string> read_whole(const std::string& path) {
   }
 }
 
-// The time of the last row timed before `before`, in the order rows were
-// appended.
-std::optional<std::int64_t> last_row_before(const frame::Frame& data, std::int64_t before) {
+// The last row timed before `before`, in the order rows were appended: its
+// time and value.
+std::optional<std::pair<std::int64_t, double>> last_row_before(const frame::Frame& data, std::int64_t before) {
   const frame::Column* y = data.find("y");
+  if (!y) return std::nullopt;
   for (std::size_t row = data.rows(); row-- > 0;) {
     if (!data.ds_is_valid(row) || data.ds()[row] >= before) continue;
-    if (y && (!y->valid[row] || !std::isfinite(y->values[row]))) continue;
-    return data.ds()[row];
+    if (!y->valid[row] || !std::isfinite(y->values[row])) continue;
+    return std::pair{data.ds()[row], y->values[row]};
   }
   return std::nullopt;
 }
@@ -149,6 +202,8 @@ std::vector<ContextModel::JudgedRow> ContextModel::judge_rows(const frame::Frame
   return out;
 }
 
+void ContextModel::forget_kept_states() { state_cache().clear(); }
+
 bool ContextModel::predict(Timestamp ds, double y) const {
   context::State state = base_;
   return context::step(*params_, state, ds.ns, y).anomalous;
@@ -156,18 +211,22 @@ bool ContextModel::predict(Timestamp ds, double y) const {
 
 Verdict ContextModel::judge(Timestamp ds, double y, const JudgeContext& context) const {
   const std::string path = file_names::state_path(context.folder);
-  const std::optional<std::int64_t> last = last_row_before(context.data, ds.ns);
+  const auto last = last_row_before(context.data, ds.ns);
   std::optional<context::State> state;
   if (last) {
-    if (const std::optional<std::string> text = read_whole(path)) {
-      state = context::decode_state(*text, context.model_id);
-      // A state of other rows (a unit of work cut before it was written, rows
-      // recorded without a judgement) is no state of these.
-      if (state && (!state->started || state->last_ds != *last)) state.reset();
+    state = state_cache().find(path, context.model_id, last->first, last->second);
+    if (!state) {
+      if (const std::optional<std::string> text = read_whole(path)) {
+        state = context::decode_state(*text, context.model_id);
+        // A state of other rows (a unit of work cut before it was written,
+        // rows recorded without a judgement) is no state of these.
+        if (state && (!state->started || state->last_ds != last->first)) state.reset();
+      }
     }
   }
   if (!state) state = replay(context.data, ds.ns);
   const context::Judgement j = context::step(*params_, *state, ds.ns, y);
+  state_cache().keep(path, context.model_id, *state);
   Verdict verdict;
   verdict.anomalous = j.anomalous;
   verdict.explanation = Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold};

@@ -15,7 +15,8 @@ namespace virn {
 // it was fitted on. Judging a value it reads the series' state file, or
 // rebuilds the state by replaying the series' last rows when that file is
 // missing, unreadable or describes other rows, and leaves the state after
-// the value to be written with the data.
+// the value to be written with the data. The state a process left a series
+// in is also kept in memory for its next row.
 class ContextModel final : public Model {
  public:
   ContextModel(std::shared_ptr<const context::Params> params, context::State base)
@@ -45,6 +46,12 @@ class ContextModel final : public Model {
     Verdict verdict;
   };
   std::vector<JudgedRow> judge_rows(const frame::Frame& data, std::int64_t from, std::int64_t to) const;
+
+  // Judging keeps each series' state in the process as well as in its file,
+  // and takes it from there while the series' last row is the one it ends
+  // with. A process that changed state files under itself (a test of their
+  // loss) drops what it kept.
+  static void forget_kept_states();
 
  private:
   std::shared_ptr<const context::Params> params_;

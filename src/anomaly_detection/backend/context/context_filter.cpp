@@ -38,6 +38,18 @@ constexpr double k_record_margin = 2.0;
 // value does not silence the series for long.
 constexpr double k_max_counted_surprise = 10.0;
 
+// The state file's length is a multiple of this.
+constexpr std::size_t k_state_block = 128;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   const std::int64_t r = a % b;
   return r < 0 ? r + b : r;
@@ -475,17 +487,64 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
 }
 
 std::string encode_state(const State& s, std::string_view model_id) {
-  std::string out = fmt::format("virn-context-state 1\nmodel {}\n", model_id);
-  out += fmt::format("started {}\nlast_ds {}\nlevel {:a}\nlast_y {:a}\nrepeats {}\nrun_side {}\nrun_rows {}\n",
-                     s.started ? 1 : 0, s.last_ds, s.level, s.last_y, s.repeats, s.run_side, s.run_rows);
-  out += "run_values";
-  for (double v : s.run_values) out += fmt::format(" {:a}", v);
-  out += "\nrecent";
-  for (double v : s.recent) out += fmt::format(" {:a}", v);
-  out += fmt::format("\nrecent_rows {}\nmean_surprise {:a}\nmean_sustained {:a}\nexceeded", s.recent_rows,
-                     s.mean_surprise, s.mean_sustained);
-  for (double v : s.exceeded) out += fmt::format(" {:a}", v);
+  // Written at every judged row: numbers go straight into the text, reals
+  // in hexadecimal so that they read back exactly.
+  std::string out;
+  out.reserve(k_state_block * 8);
+  const auto word = [&out](std::string_view text) { out += text; };
+  const auto integer = [&out](std::int64_t v) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+  };
+  const auto real = [&out](double v) {
+    out += ' ';
+    if (std::signbit(v)) out += '-';
+    out += "0x";
+    char buffer[32];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, std::abs(v), std::chars_format::hex).ptr);
+  };
+  word("virn-context-state 1\nmodel ");
+  word(model_id);
+  word("\nstarted ");
+  integer(s.started ? 1 : 0);
+  word("\nlast_ds ");
+  integer(s.last_ds);
+  word("\nlevel");
+  real(s.level);
+  word("\nlast_y");
+  real(s.last_y);
+  word("\nrepeats ");
+  integer(s.repeats);
+  word("\nrun_side ");
+  integer(s.run_side);
+  word("\nrun_rows ");
+  integer(s.run_rows);
+  word("\nrun_values");
+  for (double v : s.run_values) real(v);
+  word("\nrecent");
+  for (double v : s.recent) real(v);
+  word("\nrecent_rows ");
+  integer(s.recent_rows);
+  word("\nmean_surprise");
+  real(s.mean_surprise);
+  word("\nmean_sustained");
+  real(s.mean_sustained);
+  word("\nexceeded");
+  for (double v : s.exceeded) real(v);
+  // The state is written over itself, in place: a text cut short lacks the
+  // closing line, and one left part old and part new (a power loss inside
+  // the write) fails its checksum. Spaces pad it to a whole number of
+  // blocks, so the file keeps its length from row to row.
   out += "\n";
+  const std::uint64_t checksum = fnv1a(out);
+  char hex[17];
+  const auto end = std::to_chars(hex, hex + 16, checksum, 16).ptr;
+  out += "end ";
+  out.append(static_cast<std::size_t>(16 - (end - hex)), '0');
+  out.append(hex, end);
+  out += "\n";
+  const std::size_t padded = (out.size() + k_state_block - 1) / k_state_block * k_state_block;
+  out.insert(out.size() - 1, padded - out.size(), ' ');
   return out;
 }
 
@@ -522,6 +581,13 @@ class Words {
     const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out);
     return ec == std::errc() && end == w->data() + w->size();
   }
+  // Exactly 16 lower-case hex digits.
+  bool hex(std::uint64_t& out) {
+    const std::optional<std::string_view> w = next();
+    if (!w || w->size() != 16) return false;
+    const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out, 16);
+    return ec == std::errc() && end == w->data() + w->size();
+  }
   bool real(std::string_view name, double& out) { return expect(name) && real(out); }
   template <class Int>
   bool integer(std::string_view name, Int& out) {
@@ -536,6 +602,15 @@ class Words {
 }  // namespace
 
 std::optional<State> decode_state(std::string_view text, std::string_view model_id) {
+  // The closing line first: it vouches for every byte before it.
+  const std::size_t closing = text.rfind("\nend ");
+  if (closing == std::string_view::npos) return std::nullopt;
+  Words tail(text.substr(closing + 1));
+  std::uint64_t checksum = 0;
+  if (!tail.expect("end") || !tail.hex(checksum) || tail.next() || fnv1a(text.substr(0, closing + 1)) != checksum) {
+    return std::nullopt;
+  }
+  text = text.substr(0, closing + 1);
   Words in(text);
   int version = 0;
   if (!in.integer("virn-context-state", version) || version != 1) return std::nullopt;
