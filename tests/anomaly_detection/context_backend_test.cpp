@@ -114,6 +114,14 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
       {"stuck value in a noisy series",
        [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
        150, 50, 55, 79},
+      {"a burst at the same hour every day is part of the day; the same burst at another hour is not",
+       [n = std::make_shared<Noise>(7)](int i) {
+         const int row_of_day = i % 288;  // 03:00 is row 36, 15:00 row 180
+         const bool daily = row_of_day >= 36 && row_of_day < 39;
+         const bool stray = i == 2 * 288 + 180;
+         return 20 + n->normal() + (daily || stray ? 12 : 0);
+       },
+       250, 178, 178, 178 + context::k_window},
       {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
   };
   for (const Case& c : cases) {

@@ -204,6 +204,13 @@ double profile_at(const Params& p, const std::vector<double>& profile, std::int6
   return profile[i0] * (1 - frac) + profile[i1] * frac;
 }
 
+// The hour of the day's spread factor at `ds` (1 without one).
+double spread_at(const Params& p, std::int64_t ds) {
+  if (p.hour_spread.empty()) return 1;
+  const auto hours = static_cast<std::int64_t>(p.hour_spread.size());
+  return p.hour_spread[static_cast<std::size_t>(floor_mod(ds, k_day) * hours / k_day)];
+}
+
 double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
   if (to <= from || p.step_ns <= 0) return 0;
   return static_cast<double>(to - from) / static_cast<double>(p.step_ns);
@@ -253,6 +260,62 @@ void start(State& s, std::int64_t ds, double y, double season) {
   s.run_rows = 0;
   s.run_side = 0;
   s.recent_rows = 0;
+}
+
+// Per hour of the day, the largest |z| of the hour (and the half hours either
+// side, as such times jitter) reached on more than half the days of the
+// history, over the median of that across the hours, at least 1: a burst or
+// a dip that comes at the same time on most days is part of the series' day,
+// wherever no season profile can follow it. Empty unless every hour has rows
+// on two days or more.
+std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::vector<double>& z) {
+  constexpr std::int64_t hours = 24;
+  constexpr std::int64_t hour = k_day / hours;
+  if (ds.size() < 2 || ds.back() - ds.front() < 2 * k_day) return {};
+  // day index -> per hour the day's largest |z|
+  std::vector<std::vector<double>> by_hour(hours);
+  std::int64_t day_now = std::numeric_limits<std::int64_t>::min();
+  std::array<double, hours> day_max{};
+  std::array<bool, hours> seen{};
+  const auto close_day = [&] {
+    for (std::size_t b = 0; b < hours; ++b) {
+      if (seen[b]) by_hour[b].push_back(day_max[b]);
+    }
+    day_max.fill(0);
+    seen.fill(false);
+  };
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const std::int64_t t = ds[i + 1];
+    const std::int64_t day = t >= 0 ? t / k_day : (t - k_day + 1) / k_day;
+    if (day != day_now) {
+      if (day_now != std::numeric_limits<std::int64_t>::min()) close_day();
+      day_now = day;
+    }
+    const std::int64_t at = floor_mod(t, k_day);
+    for (std::int64_t b = 0; b < hours; ++b) {
+      // Distance from the hour's centre, around the clock.
+      const std::int64_t centre = b * hour + hour / 2;
+      std::int64_t off = std::abs(at - centre);
+      off = std::min(off, k_day - off);
+      if (off > hour) continue;
+      const auto slot = static_cast<std::size_t>(b);
+      day_max[slot] = std::max(day_max[slot], z[i]);
+      seen[slot] = true;
+    }
+  }
+  close_day();
+  std::vector<double> typical(hours, 0);
+  for (std::size_t b = 0; b < hours; ++b) {
+    std::vector<double>& days = by_hour[b];
+    if (days.size() < 2) return {};
+    std::sort(days.begin(), days.end(), std::greater<>());
+    typical[b] = days[days.size() / 2];
+  }
+  const double reference = median(typical);
+  if (!(reference > 0)) return {};
+  std::vector<double> out(hours);
+  for (std::size_t b = 0; b < hours; ++b) out[b] = std::max(1.0, typical[b] / reference);
+  return out;
 }
 
 }  // namespace
@@ -401,6 +464,9 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     p.scale = std::max(1.4826 * median(residuals), resolution);
   }
   for (double& r : residuals) r /= p.scale;
+  p.hour_spread = hour_spread(ds, residuals);
+  // The tail is that of residuals in the units they are judged in.
+  for (std::size_t i = 0; i < residuals.size(); ++i) residuals[i] /= spread_at(p, ds[i + 1]);
   p.tail = {quantile(residuals, 0.5), quantile(residuals, 0.9), quantile(residuals, 0.99)};
   for (int k = 1; k < 3; ++k) p.tail[k] = std::max(p.tail[k], p.tail[k - 1]);
   return p;
@@ -414,7 +480,8 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     return j;
   }
   const double expected = expected_at(p, s, ds);
-  const double z = std::abs(y - expected) / p.scale;
+  const double width = spread_at(p, ds);
+  const double z = std::abs(y - expected) / (p.scale * width);
   const double surprise = -tail_log10(p, z);
   // The series' own recent surprises set the bar: a series whose model fits
   // it worse than its history promised is judged by what is usual for it.
@@ -464,7 +531,7 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   }
   j.anomalous = j.score >= p.threshold;
   j.expected = p.nonneg ? std::max(expected, 0.0) : expected;
-  const double reach = z_for(p, p.threshold / calibration) * p.scale;
+  const double reach = z_for(p, p.threshold / calibration) * p.scale * width;
   j.lower = expected - reach;
   j.upper = expected + reach;
   if (p.nonneg) j.lower = std::max(j.lower, 0.0);

@@ -43,6 +43,10 @@ struct Params {
   // shares 0.5, 0.1 and 0.01 of the training rows.
   double scale = 1;
   std::array<double, 3> tail{0.6745, 1.645, 2.576};
+  // Per hour of the day (empty: none), how much wider than elsewhere the
+  // residuals that recur at that hour on most days of the history are: a
+  // residual there is judged in these units. At least 1.
+  std::vector<double> hour_spread;
   // Smallest positive gap between distinct values (0: one value only).
   double quantum = 0;
   bool counts = false;
