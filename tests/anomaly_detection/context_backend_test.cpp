@@ -122,6 +122,13 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
          return 20 + n->normal() + (daily || stray ? 12 : 0);
        },
        250, 178, 178, 178 + context::k_window},
+      {"a value that rests in runs: stuck only when the run outlasts the history's longest",
+       [n = std::make_shared<Noise>(8)](int i) {
+         // Rests of 24 rows start every 96 rows; the one at 8 * 96 lasts 120.
+         const bool resting = i % 96 < 24 || (i >= 8 * 96 && i < 8 * 96 + 120);
+         return resting ? 0.0 : std::round(5 + n->normal());
+       },
+       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window},
       {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
   };
   for (const Case& c : cases) {

@@ -47,7 +47,7 @@ Record encode_params(const context::Params& p) {
                 {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
                 {"hour_spread", hour_spread},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
-                {"repeat_rate", p.repeat_rate}, {"threshold", p.threshold}};
+                {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)}, {"threshold", p.threshold}};
 }
 
 const Value& field(const Record& r, std::string_view key) {
@@ -83,9 +83,11 @@ context::Params decode_params(const Record& r) {
   p.counts = field(r, "counts").as_bool();
   p.nonneg = field(r, "nonneg").as_bool();
   p.repeat_rate = number(r, "repeat_rate");
+  // Models fitted before runs were measured take none as the longest.
+  if (const Value* run = r.find("longest_run")) p.longest_run = static_cast<int>(run->as_int());
   p.threshold = number(r, "threshold");
   if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
-      !(p.hour_spread.empty() || p.hour_spread.size() == 24) ||
+      !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
       std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");
   }

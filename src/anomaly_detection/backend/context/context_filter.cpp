@@ -361,7 +361,12 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     if (p.quantum == 0 || g < p.quantum) p.quantum = g;
   }
   std::size_t repeats = 0;
-  for (std::size_t i = 1; i < n; ++i) repeats += y[i] == y[i - 1] ? 1 : 0;
+  int run = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    repeats += y[i] == y[i - 1] ? 1 : 0;
+    run = y[i] == y[i - 1] ? run + 1 : 0;
+    p.longest_run = std::max(p.longest_run, run);
+  }
   // A repeat never seen is taken as one in the rows there were.
   p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(n - 1);
 
@@ -507,12 +512,17 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     s.mean_sustained += (std::min(raw, k_max_counted_surprise) - s.mean_sustained) / k_long_rows;
   }
   // A value stuck where the series used to move: each repeat is as rare as
-  // repeats were in the history; scored once, when the run becomes rare.
+  // repeats were in the history; scored once, when the run becomes rare and
+  // longer than any the history held (repeats come in runs: a series that
+  // rests at 0 for hours does so again).
   double stuck = 0;
   if (y == s.last_y) {
     const double per_repeat = -std::log10(std::min(p.repeat_rate, 1.0));
-    const double before = s.repeats * per_repeat, now = (s.repeats + 1) * per_repeat;
-    if (before < p.threshold && now >= p.threshold) stuck = now;
+    if (per_repeat > 0) {
+      const double rare = std::ceil(p.threshold / per_repeat);
+      const double needed = std::max(rare, static_cast<double>(p.longest_run) + 1);
+      if (s.repeats + 1 == needed) stuck = needed * per_repeat;
+    }
   }
 
   // A score counts at most a hundred times rarer than scores that high have

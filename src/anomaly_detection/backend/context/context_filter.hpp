@@ -53,6 +53,8 @@ struct Params {
   bool nonneg = false;
   // Share of training rows equal to the row before.
   double repeat_rate = 0;
+  // The most rows in a row that repeated the row before in the history.
+  int longest_run = 0;
   // The score that flags (from the sensitivity).
   double threshold = 4;
 };
