@@ -146,6 +146,42 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
   }
 }
 
+// A level the history never held is flagged however slowly it came, and is
+// normal again within a bounded number of rows while it stays.
+TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
+  constexpr int history = 1500;
+  struct Shape {
+    const char* name;
+    std::function<double(int)> offset;  // by judged row
+    int last_flag;                      // the last judged row that may be flagged
+  };
+  const std::vector<Shape> shapes = {
+      {"a slow drift", [](int j) { return std::min(j, 600) * 0.02; }, 600},
+      {"a step", [](int j) { return j >= 100 ? 12.0 : 0.0; }, 100 + 2 * context::k_shift_rows},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Noise noise(11);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    for (int i = 0; i < history; ++i) {
+      ds.push_back(i * k_step);
+      y.push_back(50 + noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.1);
+    context::State state = context::initial_state(params);
+    for (int i = 0; i < history; ++i) context::step(params, state, ds[i], y[i]);
+    std::vector<int> flagged;
+    for (int j = 0; j < 1000; ++j) {
+      if (context::step(params, state, (history + j) * k_step, 50 + noise.normal() + shape.offset(j)).anomalous) {
+        flagged.push_back(j);
+      }
+    }
+    ASSERT_FALSE(flagged.empty());
+    EXPECT_LE(flagged.back(), shape.last_flag) << ::testing::PrintToString(flagged);
+  }
+}
+
 TEST(ContextBackendTest, ExplainsWithTheExpectedValueInsideItsBand) {
   testing::TempDir dir;
   Noise noise(7);

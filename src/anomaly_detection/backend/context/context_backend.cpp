@@ -47,7 +47,8 @@ Record encode_params(const context::Params& p) {
                 {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
                 {"hour_spread", hour_spread},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
-                {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)}, {"threshold", p.threshold}};
+                {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)},
+                {"level_range", Value::List{p.level_min, p.level_low, p.level_high, p.level_max, p.level_rows}}, {"threshold", p.threshold}};
 }
 
 const Value& field(const Record& r, std::string_view key) {
@@ -78,6 +79,20 @@ context::Params decode_params(const Record& r) {
   // Models fitted before the hour of the day's spread was learnt judge without it.
   if (const Value* spread = r.find("hour_spread")) {
     for (const Value& v : spread->as_list()) p.hour_spread.push_back(real(v));
+  }
+  // Models fitted before the level's range was kept judge without it.
+  if (const Value* range = r.find("level_range")) {
+    const Value::List& v = range->as_list();
+    if (v.size() != 5) throw std::runtime_error("context model: the level's range holds the wrong count");
+    p.level_min = real(v[0]);
+    p.level_low = real(v[1]);
+    p.level_high = real(v[2]);
+    p.level_max = real(v[3]);
+    p.level_rows = real(v[4]);
+    if (!(p.level_min <= p.level_low && p.level_low <= p.level_high && p.level_high <= p.level_max &&
+          p.level_rows >= 0)) {
+      throw std::runtime_error("context model: the level's range is out of order");
+    }
   }
   p.quantum = number(r, "quantum");
   p.counts = field(r, "counts").as_bool();

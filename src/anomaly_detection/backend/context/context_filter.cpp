@@ -318,6 +318,25 @@ std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::
   return out;
 }
 
+// -log10 of the share of the history's levels as far out as `level`: from
+// the 1% or 99% point to the extreme (one row in the history) linearly, and
+// on beyond the extreme with the same decay per decade. A level the history
+// never held is rare however slowly it came: a drift the level follows
+// closely leaves no residual to judge. The extremes of fewer than 1000 rows
+// (under 2 decades beyond the 1% points) say too little to judge by.
+double range_surprise(const Params& p, double level) {
+  if (p.level_rows < 1000) return 0;
+  const double decades = std::log10(p.level_rows) - 2;
+  // From the 1% point `inner` to the extreme `outer`, at least a scale apart:
+  // a history that never moved does not make every move infinitely rare.
+  const auto beyond = [&](double inner, double outer, double distance) {
+    return 2 + distance * decades / std::max(outer - inner, p.scale);
+  };
+  if (level > p.level_high) return beyond(p.level_high, p.level_max, level - p.level_high);
+  if (level < p.level_low) return beyond(-p.level_low, -p.level_min, p.level_low - level);
+  return 0;
+}
+
 }  // namespace
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
@@ -443,11 +462,16 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   std::vector<double> diffs;
   for (std::size_t i = 1; i < n; ++i) diffs.push_back(d[i] - d[i - 1]);
   p.scale = std::max(1.4826 * mad(diffs) / std::sqrt(2.0), resolution);
+  std::vector<double> levels;
   const auto replay_residuals = [&](std::vector<double>& out) {
     State s = initial_state(p);
     out.clear();
+    levels.clear();
     start(s, ds[0], y[0], unseen[0]);
-    for (std::size_t i = 1; i < n; ++i) out.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+    for (std::size_t i = 1; i < n; ++i) {
+      out.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+      levels.push_back(s.level);
+    }
   };
   // The level's weight: a series that wanders needs a level that follows it
   // closely, a noisy one around a steady level a level that averages.
@@ -470,6 +494,11 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   }
   for (double& r : residuals) r /= p.scale;
   p.hour_spread = hour_spread(ds, residuals);
+  p.level_min = *std::min_element(levels.begin(), levels.end());
+  p.level_max = *std::max_element(levels.begin(), levels.end());
+  p.level_low = quantile(levels, 0.01);
+  p.level_high = quantile(levels, 0.99);
+  p.level_rows = static_cast<double>(levels.size());
   // The tail is that of residuals in the units they are judged in.
   for (std::size_t i = 0; i < residuals.size(); ++i) residuals[i] /= spread_at(p, ds[i + 1]);
   p.tail = {quantile(residuals, 0.5), quantile(residuals, 0.9), quantile(residuals, 0.99)};
@@ -525,11 +554,14 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     }
   }
 
+  // The level the row is judged against, against the range of the history's.
+  const double beyond = range_surprise(p, s.level + p.trend * steps_between(p, s.last_ds, ds));
+
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,
   // or a burst that recurs, becomes part of what is normal for the series,
   // while a few earlier anomalies do not hide the next.
-  const double raw = std::max({calibrated, sustained, stuck});
+  const double raw = std::max({calibrated, sustained, stuck, beyond});
   j.score = raw;
   const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
   if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {

@@ -55,6 +55,13 @@ struct Params {
   double repeat_rate = 0;
   // The most rows in a row that repeated the row before in the history.
   int longest_run = 0;
+  // The range of the level over the history: its extremes (reached by one
+  // row in `level_rows`) and its 1% and 99% points.
+  double level_min = 0;
+  double level_low = 0;
+  double level_high = 0;
+  double level_max = 0;
+  double level_rows = 0;
   // The score that flags (from the sensitivity).
   double threshold = 4;
 };
