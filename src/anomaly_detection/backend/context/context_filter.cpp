@@ -455,10 +455,18 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     }
   }
 
+  // A series that moves in steps (a CPU share in quanta with a little
+  // jitter, values that rest between jumps) is not judged in units finer
+  // than half its usual move: residuals that are mostly exactly 0 would make
+  // every step rare.
+  std::vector<double> moves;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (y[i] != y[i - 1]) moves.push_back(std::abs(y[i] - y[i - 1]));
+  }
+  const double resolution = std::max({p.quantum / 2, median(moves) / 2,
+                                      1e-9 * std::max(1.0, std::abs(median(std::vector<double>(y))))});
   // The scale of one-step residuals, first roughly from successive
   // differences, then from a replay of the level through the history.
-  const double resolution =
-      std::max(p.quantum / 2, 1e-9 * std::max(1.0, std::abs(median(std::vector<double>(y)))));
   std::vector<double> diffs;
   for (std::size_t i = 1; i < n; ++i) diffs.push_back(d[i] - d[i - 1]);
   p.scale = std::max(1.4826 * mad(diffs) / std::sqrt(2.0), resolution);
