@@ -114,6 +114,21 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
       {"stuck value in a noisy series",
        [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
        150, 50, 55, 79},
+      {"a burst at the same hour every day is part of the day; the same burst at another hour is not",
+       [n = std::make_shared<Noise>(7)](int i) {
+         const int row_of_day = i % 288;  // 03:00 is row 36, 15:00 row 180
+         const bool daily = row_of_day >= 36 && row_of_day < 39;
+         const bool stray = i == 2 * 288 + 180;
+         return 20 + n->normal() + (daily || stray ? 12 : 0);
+       },
+       250, 178, 178, 178 + context::k_window},
+      {"a value that rests in runs: stuck only when the run outlasts the history's longest",
+       [n = std::make_shared<Noise>(8)](int i) {
+         // Rests of 24 rows start every 96 rows; the one at 8 * 96 lasts 120.
+         const bool resting = i % 96 < 24 || (i >= 8 * 96 && i < 8 * 96 + 120);
+         return resting ? 0.0 : std::round(5 + n->normal());
+       },
+       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window},
       {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
   };
   for (const Case& c : cases) {
@@ -128,6 +143,42 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
     if (c.flag_from >= 0) {
       EXPECT_TRUE(hit) << "no flag in rows " << c.flag_from << " to " << c.flag_to;
     }
+  }
+}
+
+// A level the history never held is flagged however slowly it came, and is
+// normal again within a bounded number of rows while it stays.
+TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
+  constexpr int history = 1500;
+  struct Shape {
+    const char* name;
+    std::function<double(int)> offset;  // by judged row
+    int last_flag;                      // the last judged row that may be flagged
+  };
+  const std::vector<Shape> shapes = {
+      {"a slow drift", [](int j) { return std::min(j, 600) * 0.02; }, 600},
+      {"a step", [](int j) { return j >= 100 ? 12.0 : 0.0; }, 100 + 2 * context::k_shift_rows},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Noise noise(11);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    for (int i = 0; i < history; ++i) {
+      ds.push_back(i * k_step);
+      y.push_back(50 + noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.1);
+    context::State state = context::initial_state(params);
+    for (int i = 0; i < history; ++i) context::step(params, state, ds[i], y[i]);
+    std::vector<int> flagged;
+    for (int j = 0; j < 1000; ++j) {
+      if (context::step(params, state, (history + j) * k_step, 50 + noise.normal() + shape.offset(j)).anomalous) {
+        flagged.push_back(j);
+      }
+    }
+    ASSERT_FALSE(flagged.empty());
+    EXPECT_LE(flagged.back(), shape.last_flag) << ::testing::PrintToString(flagged);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -31,7 +32,7 @@ struct CachedModel {
 ModelFileCache<CachedModel>& model_cache() {
   static ModelFileCache<CachedModel> cache(std::numeric_limits<std::size_t>::max(), std::size_t{8} << 20,
                                            [](const CachedModel& m) {
-                                             return sizeof(context::Params) + m.params->profile.size() * 8;
+                                             return sizeof(context::Params) + (m.params->profile.size() + m.params->hour_spread.size()) * 8;
                                            });
   return cache;
 }
@@ -92,10 +93,14 @@ Record encode_params(const context::Params& p) {
   for (double v : p.profile) profile.emplace_back(v);
   Value::List tail;
   for (double v : p.tail) tail.emplace_back(v);
+  Value::List hour_spread;
+  for (double v : p.hour_spread) hour_spread.emplace_back(v);
   return Record{{"step_ns", p.step_ns},     {"season_ns", p.season_ns}, {"profile", profile},
                 {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
+                {"hour_spread", hour_spread},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
-                {"repeat_rate", p.repeat_rate}, {"threshold", p.threshold}};
+                {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)},
+                {"level_range", Value::List{p.level_min, p.level_low, p.level_high, p.level_max, p.level_rows}}, {"threshold", p.threshold}};
 }
 
 const Value& field(const Record& r, std::string_view key) {
@@ -123,12 +128,34 @@ context::Params decode_params(const Record& r) {
   const Value::List& tail = field(r, "tail").as_list();
   if (tail.size() != p.tail.size()) throw std::runtime_error("context model: the tail holds the wrong count");
   for (std::size_t i = 0; i < tail.size(); ++i) p.tail[i] = real(tail[i]);
+  // Models fitted before the hour of the day's spread was learnt judge without it.
+  if (const Value* spread = r.find("hour_spread")) {
+    for (const Value& v : spread->as_list()) p.hour_spread.push_back(real(v));
+  }
+  // Models fitted before the level's range was kept judge without it.
+  if (const Value* range = r.find("level_range")) {
+    const Value::List& v = range->as_list();
+    if (v.size() != 5) throw std::runtime_error("context model: the level's range holds the wrong count");
+    p.level_min = real(v[0]);
+    p.level_low = real(v[1]);
+    p.level_high = real(v[2]);
+    p.level_max = real(v[3]);
+    p.level_rows = real(v[4]);
+    if (!(p.level_min <= p.level_low && p.level_low <= p.level_high && p.level_high <= p.level_max &&
+          p.level_rows >= 0)) {
+      throw std::runtime_error("context model: the level's range is out of order");
+    }
+  }
   p.quantum = number(r, "quantum");
   p.counts = field(r, "counts").as_bool();
   p.nonneg = field(r, "nonneg").as_bool();
   p.repeat_rate = number(r, "repeat_rate");
+  // Models fitted before runs were measured take none as the longest.
+  if (const Value* run = r.find("longest_run")) p.longest_run = static_cast<int>(run->as_int());
   p.threshold = number(r, "threshold");
-  if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty())) {
+  if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
+      !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
+      std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");
   }
   return p;

@@ -216,6 +216,13 @@ double profile_at(const Params& p, const std::vector<double>& profile, std::int6
   return profile[i0] * (1 - frac) + profile[i1] * frac;
 }
 
+// The hour of the day's spread factor at `ds` (1 without one).
+double spread_at(const Params& p, std::int64_t ds) {
+  if (p.hour_spread.empty()) return 1;
+  const auto hours = static_cast<std::int64_t>(p.hour_spread.size());
+  return p.hour_spread[static_cast<std::size_t>(floor_mod(ds, k_day) * hours / k_day)];
+}
+
 double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
   if (to <= from || p.step_ns <= 0) return 0;
   return static_cast<double>(to - from) / static_cast<double>(p.step_ns);
@@ -267,6 +274,81 @@ void start(State& s, std::int64_t ds, double y, double season) {
   s.recent_rows = 0;
 }
 
+// Per hour of the day, the largest |z| of the hour (and the half hours either
+// side, as such times jitter) reached on more than half the days of the
+// history, over the median of that across the hours, at least 1: a burst or
+// a dip that comes at the same time on most days is part of the series' day,
+// wherever no season profile can follow it. Empty unless every hour has rows
+// on two days or more.
+std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::vector<double>& z) {
+  constexpr std::int64_t hours = 24;
+  constexpr std::int64_t hour = k_day / hours;
+  if (ds.size() < 2 || ds.back() - ds.front() < 2 * k_day) return {};
+  // day index -> per hour the day's largest |z|
+  std::vector<std::vector<double>> by_hour(hours);
+  std::int64_t day_now = std::numeric_limits<std::int64_t>::min();
+  std::array<double, hours> day_max{};
+  std::array<bool, hours> seen{};
+  const auto close_day = [&] {
+    for (std::size_t b = 0; b < hours; ++b) {
+      if (seen[b]) by_hour[b].push_back(day_max[b]);
+    }
+    day_max.fill(0);
+    seen.fill(false);
+  };
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const std::int64_t t = ds[i + 1];
+    const std::int64_t day = t >= 0 ? t / k_day : (t - k_day + 1) / k_day;
+    if (day != day_now) {
+      if (day_now != std::numeric_limits<std::int64_t>::min()) close_day();
+      day_now = day;
+    }
+    const std::int64_t at = floor_mod(t, k_day);
+    for (std::int64_t b = 0; b < hours; ++b) {
+      // Distance from the hour's centre, around the clock.
+      const std::int64_t centre = b * hour + hour / 2;
+      std::int64_t off = std::abs(at - centre);
+      off = std::min(off, k_day - off);
+      if (off > hour) continue;
+      const auto slot = static_cast<std::size_t>(b);
+      day_max[slot] = std::max(day_max[slot], z[i]);
+      seen[slot] = true;
+    }
+  }
+  close_day();
+  std::vector<double> typical(hours, 0);
+  for (std::size_t b = 0; b < hours; ++b) {
+    std::vector<double>& days = by_hour[b];
+    if (days.size() < 2) return {};
+    std::sort(days.begin(), days.end(), std::greater<>());
+    typical[b] = days[days.size() / 2];
+  }
+  const double reference = median(typical);
+  if (!(reference > 0)) return {};
+  std::vector<double> out(hours);
+  for (std::size_t b = 0; b < hours; ++b) out[b] = std::max(1.0, typical[b] / reference);
+  return out;
+}
+
+// -log10 of the share of the history's levels as far out as `level`: from
+// the 1% or 99% point to the extreme (one row in the history) linearly, and
+// on beyond the extreme with the same decay per decade. A level the history
+// never held is rare however slowly it came: a drift the level follows
+// closely leaves no residual to judge. The extremes of fewer than 1000 rows
+// (under 2 decades beyond the 1% points) say too little to judge by.
+double range_surprise(const Params& p, double level) {
+  if (p.level_rows < 1000) return 0;
+  const double decades = std::log10(p.level_rows) - 2;
+  // From the 1% point `inner` to the extreme `outer`, at least a scale apart:
+  // a history that never moved does not make every move infinitely rare.
+  const auto beyond = [&](double inner, double outer, double distance) {
+    return 2 + distance * decades / std::max(outer - inner, p.scale);
+  };
+  if (level > p.level_high) return beyond(p.level_high, p.level_max, level - p.level_high);
+  if (level < p.level_low) return beyond(-p.level_low, -p.level_min, p.level_low - level);
+  return 0;
+}
+
 }  // namespace
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
@@ -310,7 +392,12 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     if (p.quantum == 0 || g < p.quantum) p.quantum = g;
   }
   std::size_t repeats = 0;
-  for (std::size_t i = 1; i < n; ++i) repeats += y[i] == y[i - 1] ? 1 : 0;
+  int run = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    repeats += y[i] == y[i - 1] ? 1 : 0;
+    run = y[i] == y[i - 1] ? run + 1 : 0;
+    p.longest_run = std::max(p.longest_run, run);
+  }
   // A repeat never seen is taken as one in the rows there were.
   p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(n - 1);
 
@@ -380,18 +467,31 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     }
   }
 
+  // A series that moves in steps (a CPU share in quanta with a little
+  // jitter, values that rest between jumps) is not judged in units finer
+  // than half its usual move: residuals that are mostly exactly 0 would make
+  // every step rare.
+  std::vector<double> moves;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (y[i] != y[i - 1]) moves.push_back(std::abs(y[i] - y[i - 1]));
+  }
+  const double resolution = std::max({p.quantum / 2, median(moves) / 2,
+                                      1e-9 * std::max(1.0, std::abs(median(std::vector<double>(y))))});
   // The scale of one-step residuals, first roughly from successive
   // differences, then from a replay of the level through the history.
-  const double resolution =
-      std::max(p.quantum / 2, 1e-9 * std::max(1.0, std::abs(median(std::vector<double>(y)))));
   std::vector<double> diffs;
   for (std::size_t i = 1; i < n; ++i) diffs.push_back(d[i] - d[i - 1]);
   p.scale = std::max(1.4826 * mad(diffs) / std::sqrt(2.0), resolution);
+  std::vector<double> levels;
   const auto replay_residuals = [&](std::vector<double>& out) {
     State s = initial_state(p);
     out.clear();
+    levels.clear();
     start(s, ds[0], y[0], unseen[0]);
-    for (std::size_t i = 1; i < n; ++i) out.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+    for (std::size_t i = 1; i < n; ++i) {
+      out.push_back(std::abs(advance(p, s, ds[i], y[i], unseen[i])));
+      levels.push_back(s.level);
+    }
   };
   // The level's weight: a series that wanders needs a level that follows it
   // closely, a noisy one around a steady level a level that averages.
@@ -413,6 +513,14 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
     p.scale = std::max(1.4826 * median(residuals), resolution);
   }
   for (double& r : residuals) r /= p.scale;
+  p.hour_spread = hour_spread(ds, residuals);
+  p.level_min = *std::min_element(levels.begin(), levels.end());
+  p.level_max = *std::max_element(levels.begin(), levels.end());
+  p.level_low = quantile(levels, 0.01);
+  p.level_high = quantile(levels, 0.99);
+  p.level_rows = static_cast<double>(levels.size());
+  // The tail is that of residuals in the units they are judged in.
+  for (std::size_t i = 0; i < residuals.size(); ++i) residuals[i] /= spread_at(p, ds[i + 1]);
   p.tail = {quantile(residuals, 0.5), quantile(residuals, 0.9), quantile(residuals, 0.99)};
   for (int k = 1; k < 3; ++k) p.tail[k] = std::max(p.tail[k], p.tail[k - 1]);
   return p;
@@ -426,7 +534,8 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     return j;
   }
   const double expected = expected_at(p, s, ds);
-  const double z = std::abs(y - expected) / p.scale;
+  const double width = spread_at(p, ds);
+  const double z = std::abs(y - expected) / (p.scale * width);
   const double surprise = -tail_log10(p, z);
   // The series' own recent surprises set the bar: a series whose model fits
   // it worse than its history promised is judged by what is usual for it.
@@ -452,19 +561,27 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     s.mean_sustained += (std::min(raw, k_max_counted_surprise) - s.mean_sustained) / k_long_rows;
   }
   // A value stuck where the series used to move: each repeat is as rare as
-  // repeats were in the history; scored once, when the run becomes rare.
+  // repeats were in the history; scored once, when the run becomes rare and
+  // longer than any the history held (repeats come in runs: a series that
+  // rests at 0 for hours does so again).
   double stuck = 0;
   if (y == s.last_y) {
     const double per_repeat = -std::log10(std::min(p.repeat_rate, 1.0));
-    const double before = s.repeats * per_repeat, now = (s.repeats + 1) * per_repeat;
-    if (before < p.threshold && now >= p.threshold) stuck = now;
+    if (per_repeat > 0) {
+      const double rare = std::ceil(p.threshold / per_repeat);
+      const double needed = std::max(rare, static_cast<double>(p.longest_run) + 1);
+      if (s.repeats + 1 == needed) stuck = needed * per_repeat;
+    }
   }
+
+  // The level the row is judged against, against the range of the history's.
+  const double beyond = range_surprise(p, s.level + p.trend * steps_between(p, s.last_ds, ds));
 
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,
   // or a burst that recurs, becomes part of what is normal for the series,
   // while a few earlier anomalies do not hide the next.
-  const double raw = std::max({calibrated, sustained, stuck});
+  const double raw = std::max({calibrated, sustained, stuck, beyond});
   j.score = raw;
   const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
   if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {
@@ -476,7 +593,7 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   }
   j.anomalous = j.score >= p.threshold;
   j.expected = p.nonneg ? std::max(expected, 0.0) : expected;
-  const double reach = z_for(p, p.threshold / calibration) * p.scale;
+  const double reach = z_for(p, p.threshold / calibration) * p.scale * width;
   j.lower = expected - reach;
   j.upper = expected + reach;
   if (p.nonneg) j.lower = std::max(j.lower, 0.0);

@@ -43,12 +43,25 @@ struct Params {
   // shares 0.5, 0.1 and 0.01 of the training rows.
   double scale = 1;
   std::array<double, 3> tail{0.6745, 1.645, 2.576};
+  // Per hour of the day (empty: none), how much wider than elsewhere the
+  // residuals that recur at that hour on most days of the history are: a
+  // residual there is judged in these units. At least 1.
+  std::vector<double> hour_spread;
   // Smallest positive gap between distinct values (0: one value only).
   double quantum = 0;
   bool counts = false;
   bool nonneg = false;
   // Share of training rows equal to the row before.
   double repeat_rate = 0;
+  // The most rows in a row that repeated the row before in the history.
+  int longest_run = 0;
+  // The range of the level over the history: its extremes (reached by one
+  // row in `level_rows`) and its 1% and 99% points.
+  double level_min = 0;
+  double level_low = 0;
+  double level_high = 0;
+  double level_max = 0;
+  double level_rows = 0;
   // The score that flags (from the sensitivity).
   double threshold = 4;
 };
