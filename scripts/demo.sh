@@ -62,14 +62,14 @@ virnserver 1
 virnserver_threshold 2
 virnserver_threads 2
 virnserver_path $models
-virnserver_backend iforest
 virnserver_min_train 3d
-virnserver_autofit 7d
 virnserver_max_history 30d
-# The recommended event settings (doc/engine.md): one event per anomaly
-# episode of an hour, at a sensitivity that flags few normal values.
-virnserver_sensitivity 0.02
-virnserver_event_episode 1h
+# The recommended settings (README, doc/engine.md): the context backend,
+# refitted daily, one event per anomaly episode of four hours.
+virnserver_backend context
+virnserver_autofit 1d
+virnserver_sensitivity 0.05
+virnserver_event_episode 4h
 CONF
 
 echo "== Loading agents, modules and 14 days of history (every 300 s)"
@@ -117,7 +117,7 @@ value_for() {  # module id, epoch seconds, anomalous? -> a value
 }
 
 echo "== Feeding live states; injected anomalies are marked with '!'"
-echo "   (each anomaly is a burst of three far values on one module; with episodes of an hour it is one event)"
+echo "   (each anomaly is a burst of three far values on one module; with episodes of four hours it is one event)"
 echo "   (Ctrl-C to stop${DEMO_SECONDS:+; ending by itself after $DEMO_SECONDS s})"
 start=$(date +%s)
 last_event=0
@@ -136,10 +136,10 @@ while [ "$feeder_done" -eq 0 ]; do
   line="   tick $tick:"
   values=""
   # Every tenth tick a burst starts on a module that has had none within
-  # the hour (a second one would fall into the same episode).
+  # four hours (a second one would fall into the same episode).
   if [ "$burst_left" -eq 0 ] && [ $((tick % 10)) -eq 7 ]; then
     for candidate in 102 101 201; do
-      if [ $((t - ${last_burst[$candidate]:-0})) -ge 3600 ]; then
+      if [ $((t - ${last_burst[$candidate]:-0})) -ge 14400 ]; then
         burst_module=$candidate
         burst_left=3
         last_burst[$candidate]=$t
