@@ -129,6 +129,15 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
          return resting ? 0.0 : std::round(5 + n->normal());
        },
        400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window},
+      {"a value in quanta: a rare move of two is in its tail, a jump of twenty is not",
+       [n = std::make_shared<Noise>(9), t](int i) {
+         // Mostly one quantum, a quarter of the rows two, one row in 217 three
+         // (at other hours each day), with a jitter of a few thousandths.
+         const double quanta = i == t + 250 ? 20 : i % 217 == 100 ? 3 : n->normal() > 0.67 ? 2 : 1;
+         const double jitter = 0.001 * std::round(2 * n->normal());
+         return 0.066 * quanta + jitter;
+       },
+       600, 250, 250, 250},
       {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
   };
   for (const Case& c : cases) {

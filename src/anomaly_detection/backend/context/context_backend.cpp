@@ -97,6 +97,7 @@ Record encode_params(const context::Params& p) {
   for (double v : p.hour_spread) hour_spread.emplace_back(v);
   return Record{{"step_ns", p.step_ns},     {"season_ns", p.season_ns}, {"profile", profile},
                 {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
+                {"tail_gap", p.tail_gap},
                 {"hour_spread", hour_spread},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
                 {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)},
@@ -128,6 +129,8 @@ context::Params decode_params(const Record& r) {
   const Value::List& tail = field(r, "tail").as_list();
   if (tail.size() != p.tail.size()) throw std::runtime_error("context model: the tail holds the wrong count");
   for (std::size_t i = 0; i < tail.size(); ++i) p.tail[i] = real(tail[i]);
+  // Models fitted before the largest residual was kept take the tail from its quantiles alone.
+  if (const Value* gap = r.find("tail_gap")) p.tail_gap = real(*gap);
   // Models fitted before the hour of the day's spread was learnt judge without it.
   if (const Value* spread = r.find("hour_spread")) {
     for (const Value& v : spread->as_list()) p.hour_spread.push_back(real(v));
@@ -154,7 +157,7 @@ context::Params decode_params(const Record& r) {
   if (const Value* run = r.find("longest_run")) p.longest_run = static_cast<int>(run->as_int());
   p.threshold = number(r, "threshold");
   if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
-      !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
+      !(p.tail_gap >= 0) || !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
       std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");
   }

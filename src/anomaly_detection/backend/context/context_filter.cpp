@@ -83,7 +83,7 @@ double mad(const std::vector<double>& v) {
 // quantiles joined log-linearly, an exponential tail beyond the last.
 double tail_log10(const Params& p, double z) {
   const double levels[3] = {-0.30103, -1.0, -2.0};
-  const double gap = std::max(p.tail[2] - p.tail[1], k_min_tail_gap);
+  const double gap = std::max({p.tail[2] - p.tail[1], k_min_tail_gap, p.tail_gap});
   if (z >= p.tail[2]) return levels[2] - (z - p.tail[2]) / gap;
   double prev_z = 0, prev_l = 0;
   for (int k = 0; k < 3; ++k) {
@@ -101,7 +101,7 @@ double tail_log10(const Params& p, double z) {
 double z_for(const Params& p, double surprise) {
   const double levels[3] = {-0.30103, -1.0, -2.0};
   const double target = -surprise;
-  const double gap = std::max(p.tail[2] - p.tail[1], k_min_tail_gap);
+  const double gap = std::max({p.tail[2] - p.tail[1], k_min_tail_gap, p.tail_gap});
   if (target <= levels[2]) return p.tail[2] + (levels[2] - target) * gap;
   double prev_z = 0, prev_l = 0;
   for (int k = 0; k < 3; ++k) {
@@ -523,6 +523,16 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   for (std::size_t i = 0; i < residuals.size(); ++i) residuals[i] /= spread_at(p, ds[i + 1]);
   p.tail = {quantile(residuals, 0.5), quantile(residuals, 0.9), quantile(residuals, 0.99)};
   for (int k = 1; k < 3; ++k) p.tail[k] = std::max(p.tail[k], p.tail[k - 1]);
+  // A series that moves in steps has its 90% and 99% points on the same
+  // step or the next, which says nothing about how fast its tail decays
+  // (the steepest decay would make a move of two steps decades rarer than
+  // the history found it). There the largest residual of the history, as one
+  // in its rows, sets the decay beyond the 99% point.
+  const double decades = std::log10(static_cast<double>(residuals.size())) - 2;
+  const double top = *std::max_element(residuals.begin(), residuals.end());
+  if (p.tail[2] - p.tail[1] < k_min_tail_gap && decades > 0.3 && top > p.tail[2]) {
+    p.tail_gap = (top - p.tail[2]) / decades;
+  }
   return p;
 }
 
