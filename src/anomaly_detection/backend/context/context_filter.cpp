@@ -585,7 +585,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   }
 
   // The level the row is judged against, against the range of the history's.
-  const double beyond = range_surprise(p, s.level + p.trend * steps_between(p, s.last_ds, ds));
+  // Values beyond three scales drag the level a little at each row; until
+  // such a run lasts long enough to be a shift, the level is judged where it
+  // stood before the run, so the row after a lone spike is not flagged for
+  // the drag the spike gave the level.
+  const double drag = s.run_rows > 0 ? p.alpha * s.run_side * k_shift_z * p.scale * s.run_rows : 0.0;
+  const double beyond = range_surprise(p, s.level - drag + p.trend * steps_between(p, s.last_ds, ds));
 
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,
