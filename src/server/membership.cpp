@@ -1,7 +1,10 @@
 #include "server/membership.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+
+#include "util/fnv1a.hpp"
 
 namespace virn::membership {
 
@@ -29,16 +32,12 @@ constexpr std::int64_t k_widest_zone_gap = 26 * 3600;
 }  // namespace
 
 std::uint64_t weight(std::int64_t module_id, const std::string& member) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  const auto add = [&h](unsigned char byte) {
-    h ^= byte;
-    h *= 0x100000001b3ULL;
-  };
-  auto id = static_cast<std::uint64_t>(module_id);
-  for (int i = 0; i < 8; ++i) add(static_cast<unsigned char>(id >> (8 * i)));
-  add(0);
-  for (const char c : member) add(static_cast<unsigned char>(c));
-  return mix(h);
+  // The id's eight bytes, least significant first, a 0 byte, then the name.
+  const auto id = static_cast<std::uint64_t>(module_id);
+  char id_bytes[9];
+  for (int i = 0; i < 8; ++i) id_bytes[i] = static_cast<char>(id >> (8 * i));
+  id_bytes[8] = 0;
+  return mix(fnv1a(member, fnv1a(std::string_view(id_bytes, sizeof id_bytes))));
 }
 
 const std::string& owner(std::int64_t module_id, const std::vector<std::string>& members) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fnv1a.hpp"
+
 namespace virn::context {
 namespace {
 
@@ -40,15 +42,6 @@ constexpr double k_max_counted_surprise = 10.0;
 
 // The state file's length is a multiple of this.
 constexpr std::size_t k_state_block = 128;
-
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   const std::int64_t r = a % b;
