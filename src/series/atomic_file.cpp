@@ -22,6 +22,24 @@ using storage_faults::Call;
   throw StorageError(what, path, error);
 }
 
+// Writes every byte at the descriptor's position; 0, or the errno of the
+// write that failed (a fault injected for `target` included).
+int write_whole(int fd, std::string_view bytes, const std::string& target) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const int fault = storage_faults::injected(Call::write, target);
+    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target_path)
@@ -50,19 +68,9 @@ void AtomicFile::discard() noexcept {
 
 void AtomicFile::write(std::string_view bytes) {
   if (!fd_) throw std::logic_error("write to a committed or discarded file " + target_);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const int fault = storage_faults::injected(Call::write, target_);
-    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      discard();
-      fail("cannot write", target_, error);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int error = write_whole(fd_.get(), bytes, target_)) {
+    discard();
+    fail("cannot write", target_, error);
   }
 }
 
@@ -107,25 +115,14 @@ void write_file_atomically(const std::string& path, std::span<const std::uint8_t
 
 void overwrite_file(const std::string& path, std::string_view bytes) {
   if (const int fault = storage_faults::injected(Call::create, path)) fail("cannot open to write", path, fault);
+  // Opened without O_TRUNC, at offset 0: the bytes go over the old ones.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) fail("cannot open to write", path, errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  off_t at = 0;
-  while (left > 0) {
-    const int fault = storage_faults::injected(Call::write, path);
-    const ssize_t n = fault != 0 ? (errno = fault, -1) : ::pwrite(fd.get(), p, left, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", path, errno);
-    }
-    p += n;
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (const int error = write_whole(fd.get(), bytes, path)) fail("cannot write", path, error);
+  const auto written = static_cast<off_t>(bytes.size());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot inspect", path, errno);
-  if (st.st_size > at && ::ftruncate(fd.get(), at) != 0) fail("cannot shorten", path, errno);
+  if (st.st_size > written && ::ftruncate(fd.get(), written) != 0) fail("cannot shorten", path, errno);
   const int close_fault = storage_faults::injected(Call::close, path);
   if (::close(fd.release()) != 0 || close_fault != 0) fail("cannot close", path, close_fault != 0 ? close_fault : errno);
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "series/file_names.hpp"
@@ -55,11 +56,14 @@ TEST(AtomicFileTest, CommitReplacesAndAbandonLeavesTheOldFile) {
 TEST(AtomicFileTest, FailuresNameTheTarget) {
   testing::TempDir dir;
   const std::string in_missing_dir = (dir / "absent" / "data").string();
-  try {
-    write_file_atomically(in_missing_dir, "x");
-    ADD_FAILURE() << "wrote into a missing folder";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(in_missing_dir), std::string::npos) << e.what();
+  using Writer = void (*)(const std::string&, std::string_view);
+  for (const Writer writer : {Writer{&write_file_atomically}, Writer{&overwrite_file}}) {
+    try {
+      writer(in_missing_dir, "x");
+      ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(in_missing_dir), std::string::npos) << e.what();
+    }
   }
   // Renaming over a directory fails at commit; the temporary file goes.
   fs::create_directory(dir / "data");
@@ -82,13 +86,6 @@ TEST(AtomicFileTest, OverwriteLeavesExactlyTheNewBytesInTheSameFile) {
   EXPECT_EQ(slurp(target), "longer again");
   EXPECT_EQ(inode(), first);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state"});
-  const std::string in_missing_dir = (dir / "absent" / "state").string();
-  try {
-    overwrite_file(in_missing_dir, "x");
-    ADD_FAILURE() << "wrote into a missing folder";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(in_missing_dir), std::string::npos) << e.what();
-  }
 }
 
 TEST(AtomicFileTest, ProcessKilledBeforeTheRenameLeavesTheOldFile) {
