@@ -1,0 +1,9 @@
+#include "console/pages.hpp"
+
+namespace virn {
+
+std::optional<HttpResponse> render_page(const HttpRequest& /*request*/, const ConsoleContext& /*context*/) {
+  return std::nullopt;
+}
+
+}  // namespace virn
