@@ -419,9 +419,9 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const std::string module_name = text_column(column(row, "nombre"), "nombre");
   const std::string reasons =
-      why ? fmt::format(" (expected {}, band {} to {}, score {} of threshold {})", format_double(why->expected),
+      why ? fmt::format(" (expected {}, band {} to {}, score {} of threshold {}{}{})", format_double(why->expected),
                         format_double(why->lower), format_double(why->upper), format_double(why->score),
-                        format_double(why->threshold))
+                        format_double(why->threshold), why->cause.empty() ? "" : ": ", why->cause)
           : std::string();
   log::debug(fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}{}", module_id, format_double(y),
                          reasons));

@@ -88,6 +88,8 @@ struct Case {
   int flag_from;
   int flag_to;
   int quiet_after;
+  // What the explanation names at the first flag among [flag_from, flag_to].
+  context::Cause cause = context::Cause::value;
 };
 
 TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
@@ -113,7 +115,7 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
        300, 100, 102, 102 + context::k_window},
       {"stuck value in a noisy series",
        [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
-       150, 50, 55, 79},
+       150, 50, 55, 79, context::Cause::stuck},
       {"a burst at the same hour every day is part of the day; the same burst at another hour is not",
        [n = std::make_shared<Noise>(7)](int i) {
          const int row_of_day = i % 288;  // 03:00 is row 36, 15:00 row 180
@@ -128,7 +130,7 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
          const bool resting = i % 96 < 24 || (i >= 8 * 96 && i < 8 * 96 + 120);
          return resting ? 0.0 : std::round(5 + n->normal());
        },
-       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window},
+       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window, context::Cause::stuck},
       {"a value in quanta: a rare move of two is in its tail, a jump of twenty is not",
        [n = std::make_shared<Noise>(9), t](int i) {
          // Mostly one quantum, a quarter of the rows two, one row in 217 three
@@ -146,7 +148,10 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
     const Replayed run = replay((dir / "series").string(), c.value, c.judged);
     bool hit = false;
     for (const int j : run.flagged) {
-      if (j >= c.flag_from && j <= c.flag_to) hit = true;
+      if (!hit && j >= c.flag_from && j <= c.flag_to) {
+        hit = true;
+        EXPECT_EQ(run.reasons[static_cast<std::size_t>(j)].cause, context::cause_text(c.cause)) << "judged row " << j;
+      }
       EXPECT_TRUE(c.flag_from >= 0 && j >= c.flag_from && j <= c.quiet_after) << "flag at judged row " << j;
     }
     if (c.flag_from >= 0) {
@@ -163,10 +168,11 @@ TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
     const char* name;
     std::function<double(int)> offset;  // by judged row
     int last_flag;                      // the last judged row that may be flagged
+    context::Cause first_cause;         // what the explanation names at the first flag
   };
   const std::vector<Shape> shapes = {
-      {"a slow drift", [](int j) { return std::min(j, 600) * 0.02; }, 600},
-      {"a step", [](int j) { return j >= 100 ? 12.0 : 0.0; }, 100 + 2 * context::k_shift_rows},
+      {"a slow drift", [](int j) { return std::min(j, 600) * 0.02; }, 600, context::Cause::level},
+      {"a step", [](int j) { return j >= 100 ? 12.0 : 0.0; }, 100 + 2 * context::k_shift_rows, context::Cause::value},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -181,12 +187,17 @@ TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
     context::State state = context::initial_state(params);
     for (int i = 0; i < history; ++i) context::step(params, state, ds[i], y[i]);
     std::vector<int> flagged;
+    std::vector<context::Cause> causes;
     for (int j = 0; j < 1000; ++j) {
-      if (context::step(params, state, (history + j) * k_step, 50 + noise.normal() + shape.offset(j)).anomalous) {
+      const context::Judgement judged =
+          context::step(params, state, (history + j) * k_step, 50 + noise.normal() + shape.offset(j));
+      if (judged.anomalous) {
         flagged.push_back(j);
+        causes.push_back(judged.cause);
       }
     }
     ASSERT_FALSE(flagged.empty());
+    EXPECT_EQ(causes.front(), shape.first_cause);
     EXPECT_LE(flagged.back(), shape.last_flag) << ::testing::PrintToString(flagged);
   }
 }

@@ -178,6 +178,7 @@ TEST_F(VirnSeriesToolTest, ExplainPrintsTheVerdictAndItsReasons) {
   EXPECT_THAT(last.out, ::testing::HasSubstr("value     90.0\n"));
   EXPECT_THAT(last.out, ::testing::HasSubstr("(context)"));
   EXPECT_THAT(last.out, ::testing::HasSubstr("threshold 4.0"));
+  EXPECT_THAT(last.out, ::testing::HasSubstr("from      the value outside its band\n"));
   EXPECT_THAT(last.out, ::testing::HasSubstr("verdict   anomalous\n"));
   const Result earlier = run("explain " + folder + " '2024-03-06 02:00:00'");
   EXPECT_EQ(earlier.status, 0) << earlier.err;

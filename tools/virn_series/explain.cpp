@@ -94,9 +94,14 @@ int explain(const std::vector<std::string>& args) {
   if (judged.empty()) throw std::runtime_error("the row could not be judged");
   const Explanation& why = *judged.back().verdict.explanation;
   std::cout << fmt::format(
-      "expected  {}\nband      {} to {}\nscore     {} (threshold {}: anomalous at or above it)\nverdict   {}\n",
+      "expected  {}\nband      {} to {}\nscore     {} (threshold {}: anomalous at or above it)\nfrom      {}\n",
       format_double(why.expected), format_double(why.lower), format_double(why.upper), format_double(why.score),
-      format_double(why.threshold), judged.back().verdict.anomalous ? "anomalous" : "normal");
+      format_double(why.threshold), why.cause);
+  if (why.unrecorded_score > why.score) {
+    std::cout << fmt::format("record    {} before the recent record: scores this high were common lately\n",
+                             format_double(why.unrecorded_score));
+  }
+  std::cout << fmt::format("verdict   {}\n", judged.back().verdict.anomalous ? "anomalous" : "normal");
   return 0;
 }
 

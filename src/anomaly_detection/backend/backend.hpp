@@ -23,6 +23,11 @@ struct Explanation {
   double upper = 0;
   double score = 0;
   double threshold = 0;
+  // Which of the backend's tests gave the score, in words (empty: it names
+  // none), and the score before the series' recent record lowered it (the
+  // same as `score` when it did not).
+  std::string_view cause;
+  double unrecorded_score = 0;
 };
 
 // A file a model wants written once the judged value is stored, in the same

@@ -215,6 +215,11 @@ context::State ContextModel::replay(const frame::Frame& data, std::int64_t befor
   return state;
 }
 
+Explanation ContextModel::explanation_of(const context::Judgement& j) const {
+  return Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold, context::cause_text(j.cause),
+                     j.unrecorded_score};
+}
+
 std::vector<ContextModel::JudgedRow> ContextModel::judge_rows(const frame::Frame& data, std::int64_t from,
                                                               std::int64_t to) const {
   context::State state = replay(data, from);
@@ -226,7 +231,7 @@ std::vector<ContextModel::JudgedRow> ContextModel::judge_rows(const frame::Frame
     if (!y->valid[row] || !std::isfinite(y->values[row])) continue;
     const context::Judgement j = context::step(*params_, state, data.ds()[row], y->values[row]);
     out.push_back(JudgedRow{data.ds()[row], y->values[row],
-                            Verdict{j.anomalous, Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold},
+                            Verdict{j.anomalous, explanation_of(j),
                                     std::nullopt}});
   }
   return out;
@@ -259,7 +264,7 @@ Verdict ContextModel::judge(Timestamp ds, double y, const JudgeContext& context)
   state_cache().keep(path, context.model_id, *state);
   Verdict verdict;
   verdict.anomalous = j.anomalous;
-  verdict.explanation = Explanation{j.expected, j.lower, j.upper, j.score, params_->threshold};
+  verdict.explanation = explanation_of(j);
   verdict.state = StateFile{path, context::encode_state(*state, context.model_id)};
   return verdict;
 }

@@ -54,6 +54,8 @@ class ContextModel final : public Model {
   static void forget_kept_states();
 
  private:
+  Explanation explanation_of(const context::Judgement& judgement) const;
+
   std::shared_ptr<const context::Params> params_;
   context::State base_;
 };

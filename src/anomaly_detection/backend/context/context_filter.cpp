@@ -529,6 +529,17 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   return p;
 }
 
+const char* cause_text(Cause cause) {
+  switch (cause) {
+    case Cause::none: return "the series' first row";
+    case Cause::value: return "the value outside its band";
+    case Cause::sustained: return "a sustained deviation over the last rows";
+    case Cause::stuck: return "a value stuck longer than the history held";
+    case Cause::level: return "a level beyond the history's range";
+  }
+  return "the value outside its band";
+}
+
 Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   Judgement j;
   if (!s.started) {
@@ -591,6 +602,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   // while a few earlier anomalies do not hide the next.
   const double raw = std::max({calibrated, sustained, stuck, beyond});
   j.score = raw;
+  j.unrecorded_score = raw;
+  // Ties go to the single value: it is the plainest reason to give.
+  j.cause = calibrated >= raw ? Cause::value
+            : beyond >= raw   ? Cause::level
+            : stuck >= raw    ? Cause::stuck
+                              : Cause::sustained;
   const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
   if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {
     j.score = std::min(raw, k_record_margin - std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));

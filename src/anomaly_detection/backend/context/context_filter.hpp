@@ -88,12 +88,28 @@ struct State {
   std::array<double, k_levels> exceeded{};
 };
 
+// Which of the judgement's tests gave the score.
+enum class Cause {
+  none,       // the first row of a state: nothing to judge it against
+  value,      // the value alone, against its band
+  sustained,  // the last rows together, each a little off
+  stuck,      // a value repeated longer than the history ever did
+  level,      // the level beyond anything the history held
+};
+
+// The text an explanation gives for a cause.
+const char* cause_text(Cause cause);
+
 struct Judgement {
   bool anomalous = false;
   double expected = 0;
   double lower = 0;
   double upper = 0;
   double score = 0;
+  Cause cause = Cause::none;
+  // The score before the recent record lowered it (equal to `score` when it
+  // did not): scores this high were common among the series' recent rows.
+  double unrecorded_score = 0;
 };
 
 // The expected share of normal values a sensitivity flags: sensitivity /
