@@ -139,6 +139,14 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
        },
        600, 250, 250, 250},
       {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
+      {"spikes like the usual ones (one row in fifty), but five within ten rows",
+       [n = std::make_shared<Noise>(10), t](int i) {
+         const bool usual = n->uniform() < 0.02;
+         const double base = std::round(2 * n->uniform());
+         const bool dense = i >= t + 200 && i < t + 210 && (i - t - 200) % 2 == 0;
+         return base + (usual || dense ? 20 : 0);
+       },
+       300, 200, 209, 209},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +226,8 @@ TEST(ContextBackendTest, StateRoundTripsAndRejectsWhatIsNotItsOwn) {
   state.recent[5] = 7.25;
   state.recent_rows = 9;
   state.mean_surprise = 0.4431;
+  state.rare_rows = 0b1001;
+  state.rare_share = 0.0125;
   const std::string text = context::encode_state(state, "m1");
   const std::optional<context::State> back = context::decode_state(text, "m1");
   ASSERT_TRUE(back.has_value());
