@@ -288,7 +288,9 @@ void start(State& s, std::int64_t ds, double y, double season) {
 // history, over the median of that across the hours, at least 1: a burst or
 // a dip that comes at the same time on most days is part of the series' day,
 // wherever no season profile can follow it. Empty unless every hour has rows
-// on two days or more.
+// on three days or more: on two, "most days" is both, and two bursts that
+// happened to fall near the same hour would make that hour's every value
+// normal.
 std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::vector<double>& z) {
   constexpr std::int64_t hours = 24;
   constexpr std::int64_t hour = k_day / hours;
@@ -328,7 +330,7 @@ std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::
   std::vector<double> typical(hours, 0);
   for (std::size_t b = 0; b < hours; ++b) {
     std::vector<double>& days = by_hour[b];
-    if (days.size() < 2) return {};
+    if (days.size() < 3) return {};
     std::sort(days.begin(), days.end(), std::greater<>());
     typical[b] = days[days.size() / 2];
   }
