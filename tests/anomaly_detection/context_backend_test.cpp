@@ -56,12 +56,12 @@ struct Replayed {
 };
 
 Replayed replay(const std::string& folder, const std::function<double(int)>& value, int judged,
-           const std::function<void(int)>& before_row = {}) {
+           const std::function<void(int)>& before_row = {}, int train = k_train) {
   const Timestamp start = testing::at("2024-03-04 00:00:00");
   TavrixSeries series(folder, context_settings());
   std::vector<double> values;
   std::vector<Timestamp> times;
-  for (int i = 0; i < k_train; ++i) {
+  for (int i = 0; i < train; ++i) {
     values.push_back(value(i));
     times.push_back(Timestamp{start.ns + i * k_step});
   }
@@ -70,7 +70,7 @@ Replayed replay(const std::string& folder, const std::function<double(int)>& val
   Replayed run;
   for (int j = 0; j < judged; ++j) {
     if (before_row) before_row(j);
-    const int i = k_train + j;
+    const int i = train + j;
     const Verdict verdict = functions::record_and_judge(series, value(i), Timestamp{start.ns + i * k_step});
     EXPECT_TRUE(verdict.explanation.has_value());
     if (verdict.anomalous) run.flagged.push_back(j);
@@ -88,6 +88,7 @@ struct Case {
   int flag_from;
   int flag_to;
   int quiet_after;
+  int train = k_train;  // training rows
   // What the explanation names at the first flag among [flag_from, flag_to].
   context::Cause cause = context::Cause::value;
 };
@@ -115,22 +116,23 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
        300, 100, 102, 102 + context::k_window},
       {"stuck value in a noisy series",
        [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
-       150, 50, 55, 79, context::Cause::stuck},
+       150, 50, 55, 79, k_train, context::Cause::stuck},
       {"a burst at the same hour every day is part of the day; the same burst at another hour is not",
        [n = std::make_shared<Noise>(7)](int i) {
          const int row_of_day = i % 288;  // 03:00 is row 36, 15:00 row 180
          const bool daily = row_of_day >= 36 && row_of_day < 39;
-         const bool stray = i == 2 * 288 + 180;
+         const bool stray = i == 3 * 288 + 180;
          return 20 + n->normal() + (daily || stray ? 12 : 0);
        },
-       250, 178, 178, 178 + context::k_window},
+       250, 178, 178, 178 + context::k_window, 3 * 288 + 2},
       {"a value that rests in runs: stuck only when the run outlasts the history's longest",
        [n = std::make_shared<Noise>(8)](int i) {
          // Rests of 24 rows start every 96 rows; the one at 8 * 96 lasts 120.
          const bool resting = i % 96 < 24 || (i >= 8 * 96 && i < 8 * 96 + 120);
          return resting ? 0.0 : std::round(5 + n->normal());
        },
-       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window, context::Cause::stuck},
+       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window, k_train,
+       context::Cause::stuck},
       {"a value in quanta: a rare move of two is in its tail, a jump of twenty is not",
        [n = std::make_shared<Noise>(9), t](int i) {
          // Mostly one quantum, a quarter of the rows two, one row in 217 three
@@ -141,11 +143,19 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
        },
        600, 250, 250, 250},
       {"zeros with one 1", [t](int i) { return i == t + 50 ? 1.0 : 0.0; }, 120, 50, 50, 50},
+      {"spikes like the usual ones (one row in two hundred), but four within ten rows",
+       [n = std::make_shared<Noise>(11), t](int i) {
+         const bool usual = n->uniform() < 0.005;
+         const double base = std::round(2 * n->uniform());
+         const bool dense = i >= t + 200 && i < t + 210 && (i - t - 200) % 3 == 0;
+         return base + (usual || dense ? 20 : 0);
+       },
+       300, 200, 209, 209 + context::k_window, k_train, context::Cause::density},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const Replayed run = replay((dir / "series").string(), c.value, c.judged);
+    const Replayed run = replay((dir / "series").string(), c.value, c.judged, {}, c.train);
     bool hit = false;
     for (const int j : run.flagged) {
       if (!hit && j >= c.flag_from && j <= c.flag_to) {
@@ -229,6 +239,8 @@ TEST(ContextBackendTest, StateRoundTripsAndRejectsWhatIsNotItsOwn) {
   state.recent[5] = 7.25;
   state.recent_rows = 9;
   state.mean_surprise = 0.4431;
+  state.rare_rows = 0b1001;
+  state.rare_share = 0.0125;
   const std::string text = context::encode_state(state, "m1");
   const std::optional<context::State> back = context::decode_state(text, "m1");
   ASSERT_TRUE(back.has_value());

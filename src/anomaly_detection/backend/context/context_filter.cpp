@@ -1,6 +1,7 @@
 #include "anomaly_detection/backend/context/context_filter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -36,6 +37,9 @@ constexpr double k_weekly_gain = 0.8;
 constexpr double k_min_tail_gap = 0.5;
 // Decades of rarity a score may claim beyond the recent rate of such scores.
 constexpr double k_record_margin = 2.0;
+// A row is rare for the density of rare values when its calibrated surprise
+// reaches this: as far out as one normal row in a hundred.
+constexpr double k_rare_surprise = 2.0;
 // Surprises above this count as this in the series' recent mean, so one wild
 // value does not silence the series for long.
 constexpr double k_max_counted_surprise = 10.0;
@@ -119,6 +123,18 @@ double gamma_surprise(int k, double x) {
     lse = hi + std::log(std::exp(lse - hi) + std::exp(t - hi));
   }
   return std::max(0.0, (x - lse) / std::log(10.0));
+}
+
+// -log10 of P(Binomial(n, p) >= k): how rare `k` rare rows among `n` are
+// when each is rare with probability `p`.
+double binomial_surprise(int n, int k, double p) {
+  if (k <= 0) return 0;
+  double total = 0;
+  for (int j = k; j <= n; ++j) {
+    total += std::exp(std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) + j * std::log(p) +
+                      (n - j) * std::log1p(-p));
+  }
+  return total > 0 ? std::max(0.0, -std::log10(std::min(total, 1.0))) : 0.0;
 }
 
 // The season's profile from the rows whose cycle passes `take` (median of
@@ -272,7 +288,9 @@ void start(State& s, std::int64_t ds, double y, double season) {
 // history, over the median of that across the hours, at least 1: a burst or
 // a dip that comes at the same time on most days is part of the series' day,
 // wherever no season profile can follow it. Empty unless every hour has rows
-// on two days or more.
+// on three days or more: on two, "most days" is both, and two bursts that
+// happened to fall near the same hour would make that hour's every value
+// normal.
 std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::vector<double>& z) {
   constexpr std::int64_t hours = 24;
   constexpr std::int64_t hour = k_day / hours;
@@ -312,7 +330,7 @@ std::vector<double> hour_spread(const std::vector<std::int64_t>& ds, const std::
   std::vector<double> typical(hours, 0);
   for (std::size_t b = 0; b < hours; ++b) {
     std::vector<double>& days = by_hour[b];
-    if (days.size() < 2) return {};
+    if (days.size() < 3) return {};
     std::sort(days.begin(), days.end(), std::greater<>());
     typical[b] = days[days.size() / 2];
   }
@@ -356,6 +374,7 @@ State initial_state(const Params& /*params*/) {
   State s;
   s.mean_surprise = k_calibrated_mean;
   s.mean_sustained = k_calibrated_mean;
+  s.rare_share = std::pow(10.0, -k_rare_surprise);
   return s;
 }
 
@@ -536,6 +555,7 @@ const char* cause_text(Cause cause) {
     case Cause::sustained: return "a sustained deviation over the last rows";
     case Cause::stuck: return "a value stuck longer than the history held";
     case Cause::level: return "a level beyond the history's range";
+    case Cause::density: return "rare values coming denser than usual";
   }
   return "the value outside its band";
 }
@@ -574,6 +594,22 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     sustained *= k_calibrated_mean / std::max(s.mean_sustained, k_calibrated_mean);
     s.mean_sustained += (std::min(raw, k_max_counted_surprise) - s.mean_sustained) / k_long_rows;
   }
+  // Rare values coming denser than the series' usual rate of them: each of a
+  // few spikes within the hour may be no rarer than spikes the series has
+  // had, while their number in so few rows is. The usual rate is the
+  // series' own recent one, never taken below what a calibrated model
+  // promises. A rare row also lies a scale or more from the expected value:
+  // a noiseless series has a tail of zeros, where a rounding error's
+  // residual would count as one in a hundred.
+  const bool is_rare = calibrated >= k_rare_surprise && z >= 1;
+  s.rare_rows = ((s.rare_rows << 1) | (is_rare ? 1U : 0U)) & ((1U << k_density_rows) - 1);
+  const double usual_rate = std::max(s.rare_share, std::pow(10.0, -k_rare_surprise));
+  // Scored on the rare rows only: the rows after a burst are not flagged
+  // for it while it stays in the count.
+  const double density =
+      is_rare ? binomial_surprise(k_density_rows, std::popcount(s.rare_rows), usual_rate) : 0.0;
+  s.rare_share += ((is_rare ? 1.0 : 0.0) - s.rare_share) / k_long_rows;
+
   // A value stuck where the series used to move: each repeat is as rare as
   // repeats were in the history; scored once, when the run becomes rare and
   // longer than any the history held (repeats come in runs: a series that
@@ -599,18 +635,22 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,
   // or a burst that recurs, becomes part of what is normal for the series,
-  // while a few earlier anomalies do not hide the next.
+  // while a few earlier anomalies do not hide the next. The record keeps the
+  // scores without the density: a burst's density climbs far past the
+  // threshold on each of its rare rows, and kept there it would hide the
+  // series' next anomaly.
   const double raw = std::max({calibrated, sustained, stuck, beyond});
-  j.score = raw;
-  j.unrecorded_score = raw;
+  j.score = std::max(raw, density);
+  j.unrecorded_score = j.score;
   // Ties go to the single value: it is the plainest reason to give.
-  j.cause = calibrated >= raw ? Cause::value
-            : beyond >= raw   ? Cause::level
-            : stuck >= raw    ? Cause::stuck
-                              : Cause::sustained;
-  const int level = static_cast<int>(std::min(raw, static_cast<double>(k_levels)));
+  j.cause = calibrated >= j.score ? Cause::value
+            : beyond >= j.score   ? Cause::level
+            : stuck >= j.score    ? Cause::stuck
+            : sustained >= j.score ? Cause::sustained
+                                  : Cause::density;
+  const int level = static_cast<int>(std::min(j.score, static_cast<double>(k_levels)));
   if (level >= 1 && s.exceeded[static_cast<std::size_t>(level - 1)] > 0) {
-    j.score = std::min(raw, k_record_margin - std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));
+    j.score = std::min(j.score, k_record_margin - std::log10(s.exceeded[static_cast<std::size_t>(level - 1)]));
   }
   for (int k = 1; k <= k_levels; ++k) {
     double& share = s.exceeded[static_cast<std::size_t>(k - 1)];
@@ -645,7 +685,7 @@ std::string encode_state(const State& s, std::string_view model_id) {
     char buffer[32];
     out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, std::abs(v), std::chars_format::hex).ptr);
   };
-  word("virn-context-state 1\nmodel ");
+  word("virn-context-state 2\nmodel ");
   word(model_id);
   word("\nstarted ");
   integer(s.started ? 1 : 0);
@@ -671,6 +711,10 @@ std::string encode_state(const State& s, std::string_view model_id) {
   real(s.mean_surprise);
   word("\nmean_sustained");
   real(s.mean_sustained);
+  word("\nrare_rows ");
+  integer(s.rare_rows);
+  word("\nrare_share");
+  real(s.rare_share);
   word("\nexceeded");
   for (double v : s.exceeded) real(v);
   // The state is written over itself, in place: a text cut short lacks the
@@ -755,7 +799,7 @@ std::optional<State> decode_state(std::string_view text, std::string_view model_
   text = text.substr(0, closing + 1);
   Words in(text);
   int version = 0;
-  if (!in.integer("virn-context-state", version) || version != 1) return std::nullopt;
+  if (!in.integer("virn-context-state", version) || version != 2) return std::nullopt;
   if (!in.expect("model") || in.next() != model_id) return std::nullopt;
   State s;
   int started = 0;
@@ -774,13 +818,15 @@ std::optional<State> decode_state(std::string_view text, std::string_view model_
     if (!in.real(v)) return std::nullopt;
   }
   if (!in.integer("recent_rows", s.recent_rows) || !in.real("mean_surprise", s.mean_surprise) ||
-      !in.real("mean_sustained", s.mean_sustained) || !in.expect("exceeded")) {
+      !in.real("mean_sustained", s.mean_sustained) || !in.integer("rare_rows", s.rare_rows) ||
+      !in.real("rare_share", s.rare_share) || !in.expect("exceeded")) {
     return std::nullopt;
   }
   for (double& v : s.exceeded) {
     if (!in.real(v) || !(v >= 0 && v <= 1)) return std::nullopt;
   }
-  if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.recent_rows < 0 || s.repeats < 0 ||
+  if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.rare_rows >= (1U << k_density_rows) ||
+      !(s.rare_share >= 0 && s.rare_share <= 1) || s.recent_rows < 0 || s.repeats < 0 ||
       std::abs(s.run_side) > 1 || in.next()) {
     return std::nullopt;
   }

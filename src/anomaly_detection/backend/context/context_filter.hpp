@@ -22,6 +22,9 @@ inline constexpr double k_shift_z = 3.0;
 inline constexpr int k_window = 6;
 // Rows over which the mean surprise of the series' recent rows is kept.
 inline constexpr double k_long_rows = 1000.0;
+// Rows over which the rare values of the series are counted for their
+// density: an hour at 5-minute rows.
+inline constexpr int k_density_rows = 12;
 // Score levels whose recent rate of exceedance the state keeps.
 inline constexpr int k_levels = 12;
 // The weights of a new deseasonalised value in the level a fit chooses from
@@ -83,6 +86,10 @@ struct State {
   int recent_rows = 0;
   double mean_surprise = 0;
   double mean_sustained = 0;
+  // Which of the last k_density_rows rows were rare (bit 0 the last), and
+  // the share of the series' recent rows (about k_long_rows) that were.
+  std::uint32_t rare_rows = 0;
+  double rare_share = 0;
   // Share of the series' recent rows (about k_long_rows) whose score reached
   // 1, 2, ... k_levels.
   std::array<double, k_levels> exceeded{};
@@ -95,6 +102,7 @@ enum class Cause {
   sustained,  // the last rows together, each a little off
   stuck,      // a value repeated longer than the history ever did
   level,      // the level beyond anything the history held
+  density,    // rare values coming denser than the series' usual rate
 };
 
 // The text an explanation gives for a cause.
