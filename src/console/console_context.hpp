@@ -1,9 +1,15 @@
 #pragma once
 
+#include <memory>
+
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
 
 namespace virn {
+
+namespace console {
+class SeriesIndex;
+}
 
 // What the console's process knows of the server it shows: the settings it
 // runs with and the configuration file as parsed (each database connection
@@ -11,6 +17,10 @@ namespace virn {
 struct ConsoleContext {
   ServerSettings settings;
   SettingsMap config;
+  // The in-memory picture of every series that the overview pages through.
+  // Left empty, the pages start one of their own at the first request
+  // (`start_series_index` starts it before, so the first page is quick).
+  std::shared_ptr<console::SeriesIndex> series_index;
 };
 
 }  // namespace virn

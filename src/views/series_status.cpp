@@ -113,6 +113,8 @@ void read_data(SeriesStatus& s) {
 
 }  // namespace
 
+bool SeriesStatus::stale_at(Timestamp now) const { return step && last && now - *last > *step * k_stale_steps; }
+
 std::vector<std::string> SeriesStatus::flags() const {
   std::vector<std::string> out;
   // Without readable settings nothing is known about the model.
@@ -168,7 +170,8 @@ SeriesStatus inspect(const fs::path& folder_path, Timestamp now, std::optional<u
   if (is_set(freq) && freq.is_text() && s.last) {
     try {
       const Duration step = parse_duration(freq.as_text());
-      s.stale = step.count() > 0 && now - *s.last > step * k_stale_steps;
+      if (step.count() > 0) s.step = step;
+      s.stale = s.stale_at(now);
     } catch (const std::invalid_argument&) {
       // The engine reports a bad freq at the next fit; a view has no step.
     }

@@ -33,6 +33,7 @@ struct SeriesStatus {
   std::optional<std::string> model_id;
   std::optional<Timestamp> model_time;
   std::optional<Timestamp> last_fit;
+  std::optional<Duration> step;  // the series' freq, when it reads as a step
   bool has_model = false;
   bool locked = false;
   bool stale = false;
@@ -42,6 +43,8 @@ struct SeriesStatus {
   std::optional<std::string> unwritable;
 
   bool unreadable() const { return !problems.empty(); }
+  // Whether the newest sample is k_stale_steps steps older than `now`.
+  bool stale_at(Timestamp now) const;
   // In a fixed order: no-model, stale, set-aside, unreadable, unwritable, locked.
   std::vector<std::string> flags() const;
 };
