@@ -14,6 +14,7 @@ packages=(
   librsvg2-bin  # rsvg-convert: the virn-series plot test renders its SVG
   debhelper dpkg-dev lintian systemd  # the Debian package and its test
   faketime  # the scale-out test runs one server with a skewed clock
+  chromium  # the console's browser test drives it headless (puppeteer-core)
 
 )
 
@@ -55,5 +56,15 @@ if [ -f "$script_dir/../tests/interop/package.json" ]; then
     else
       npm install --no-audit --no-fund --silent
     fi
+  })
+fi
+
+# The console's browser test drives Debian's Chromium through puppeteer-core;
+# puppeteer-core never downloads a browser of its own, and the variables
+# keep any other puppeteer package from trying.
+if [ -f "$script_dir/../tests/browser/package-lock.json" ]; then
+  (cd "$script_dir/../tests/browser" && {
+    [ -d node_modules/puppeteer-core ] ||
+      PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
   })
 fi

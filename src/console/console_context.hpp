@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
@@ -15,6 +16,10 @@ class SeriesIndex;
 // runs with and the configuration file as parsed (each database connection
 // reads its login from it).
 struct ConsoleContext {
+  ConsoleContext() = default;
+  ConsoleContext(ServerSettings settings_, SettingsMap config_)
+      : settings(std::move(settings_)), config(std::move(config_)) {}
+
   ServerSettings settings;
   SettingsMap config;
   // The in-memory picture of every series that the overview pages through.

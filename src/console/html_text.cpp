@@ -45,7 +45,7 @@ nav{margin-bottom:8px}
 .muted{color:var(--muted)}
 .scroll{overflow-x:auto;-webkit-overflow-scrolling:touch;max-width:100%}
 table{border-collapse:collapse;background:#fff;min-width:100%}
-th,td{border-bottom:1px solid var(--line);padding:4px 8px;text-align:left;white-space:nowrap;vertical-align:top}
+th,td{border-bottom:1px solid var(--line);padding:4px 6px;text-align:left;white-space:nowrap;vertical-align:top}
 th{background:var(--head);font-weight:600}
 th a{text-decoration:none;color:inherit}
 td.num,th.num{text-align:right}

@@ -13,7 +13,6 @@
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
 #include "series/settings_codec.hpp"
-#include "util/number_text.hpp"
 #include "views/series_plot.hpp"
 #include "views/series_status.hpp"
 #include "views/view_text.hpp"
@@ -30,7 +29,9 @@ constexpr std::chrono::milliseconds k_lock_wait{2'000};
 // The same week as `virn-series plot` shows by default.
 constexpr double k_plot_days = 7;
 
-std::string number(double v) { return std::isfinite(v) ? escape(format_double(v)) : "-"; }
+// Six significant digits: enough to compare a value with its band at a
+// glance; `virn-series explain` gives every digit.
+std::string number(double v) { return std::isfinite(v) ? escape(fmt::format("{:.6g}", v)) : "-"; }
 
 std::string opt_time(const std::optional<Timestamp>& t) { return t ? escape(t->to_text().substr(0, 19)) : "-"; }
 

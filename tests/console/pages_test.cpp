@@ -180,8 +180,8 @@ TEST_F(ConsolePagesTest, SeriesPageMarksTheAnomalyAndExplainsIt) {
   EXPECT_EQ(count(*page, "<circle class=\"anomaly\""), 1u);
   // Listed with its reasons: the time, the value, expectation, band, score.
   EXPECT_EQ(count(*page, "<tr class=\"anomaly\">"), 1u);
-  EXPECT_THAT(*page, HasSubstr("<tr class=\"anomaly\"><td>2024-03-06 02:00:00</td><td class=\"num\">90.0</td>"));
-  EXPECT_THAT(*page, HasSubstr("<td class=\"num\">4.0</td></tr>"));  // the threshold
+  EXPECT_THAT(*page, HasSubstr("<tr class=\"anomaly\"><td>2024-03-06 02:00:00</td><td class=\"num\">90</td>"));
+  EXPECT_THAT(*page, HasSubstr("<td class=\"num\">4</td></tr>"));  // the threshold
   // Settings and the best model.
   EXPECT_THAT(*page, HasSubstr("<tr><th>backend</th><td class=\"text\">&quot;context&quot;</td></tr>"));
   EXPECT_THAT(*page, HasSubstr("(best)"));
