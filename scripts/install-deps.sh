@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libmariadb-dev mariadb-server mariadb-client
+  libmicrohttpd-dev  # the console's HTTP listener
   liblz4-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libeigen3-dev liblbfgs-dev
@@ -15,6 +16,7 @@ packages=(
   debhelper dpkg-dev lintian systemd  # the Debian package and its test
   faketime  # the scale-out test runs one server with a skewed clock
   chromium  # the console's browser test drives it headless (puppeteer-core)
+  prometheus  # promtool checks the console's /metrics text
 
 )
 

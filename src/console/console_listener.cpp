@@ -136,9 +136,9 @@ ConsoleListener::ConsoleListener(const ListenAddress& address, std::optional<Cre
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, k_max_connections_per_client,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory,
       MHD_OPTION_CONNECTION_TIMEOUT, k_idle_seconds,
-      // A console started again after a reload binds at once, even while
-      // its predecessor's connections linger in TIME_WAIT.
-      MHD_OPTION_LISTENING_ADDRESS_REUSE, 1U,
+      // The default, SO_REUSEADDR without SO_REUSEPORT, lets a console
+      // started again bind while its predecessor's connections linger in
+      // TIME_WAIT, and still refuses an address another process listens on.
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
     const int error = errno;
