@@ -30,7 +30,12 @@ RowVerdict explain_row(const std::string& folder, std::optional<Timestamp> wante
   if (!std::filesystem::is_regular_file(file_names::data_path(folder), ec)) {
     throw std::runtime_error("no data file at " + file_names::data_path(folder));
   }
-  SeriesLock lock(folder, lock_wait);
+  // Without a lock file no process works on the series; creating one here
+  // (a tool run as root, a console reading a folder never written yet)
+  // would be the reader's only write.
+  std::optional<SeriesLock> lock;
+  std::error_code lock_ec;
+  if (std::filesystem::is_regular_file(file_names::lock_path(folder), lock_ec)) lock.emplace(folder, lock_wait);
   const TavrixSeries series(folder);
   const frame::Frame& data = series.data();
   const frame::Column* y = data.find("y");
