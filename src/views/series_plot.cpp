@@ -219,24 +219,29 @@ PlotData gather_plot(const std::string& folder, double days, std::chrono::millis
   const frame::Frame& data = series.data();
   const frame::Column* y = data.find("y");
   if (y == nullptr) throw std::runtime_error("the data table of " + folder + " has no column y");
-  std::vector<PlotSample> all;
+  // Time and value alone while sorting: a long history is mostly outside
+  // the window.
+  std::vector<std::pair<std::int64_t, double>> all;
+  all.reserve(data.rows());
   for (std::size_t row = 0; row < data.rows(); ++row) {
     if (!data.ds_is_valid(row)) continue;
-    const double value = y->is_valid(row) ? y->values[row] : std::nan("");
-    all.push_back({data.ds()[row], value, false, std::nullopt});
+    all.emplace_back(data.ds()[row], y->is_valid(row) ? y->values[row] : std::nan(""));
   }
   if (all.empty()) {
     p.note = "no samples yet";
     return p;
   }
-  std::stable_sort(all.begin(), all.end(), [](const PlotSample& a, const PlotSample& b) { return a.ds < b.ds; });
-  p.last = all.back().ds;
+  // Rows stand in the order they arrived, which is nearly always time order.
+  const auto by_time = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(all.begin(), all.end(), by_time)) std::stable_sort(all.begin(), all.end(), by_time);
+  p.last = all.back().first;
   // The window ends at the newest sample, not now: a series that stopped
   // receiving still shows its last days. A shorter history fills the width.
-  p.x_min = std::max(all.front().ds, p.last - static_cast<std::int64_t>(days * static_cast<double>(k_ns_per_day)));
+  p.x_min =
+      std::max(all.front().first, p.last - static_cast<std::int64_t>(days * static_cast<double>(k_ns_per_day)));
   p.x_max = p.last;
-  for (const PlotSample& s : all) {
-    if (s.ds >= p.x_min) p.samples.push_back(s);
+  for (const auto& [ds, value] : all) {
+    if (ds >= p.x_min) p.samples.push_back({ds, value, false, std::nullopt});
   }
   if (p.x_min == p.last) p.x_min = p.last - k_ns_per_hour;  // one instant: give it some width
   // Missed samples show as gaps rather than as a straight line across them.
