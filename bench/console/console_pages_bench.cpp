@@ -102,8 +102,11 @@ int overview(const fs::path& models, int count) {
   virn::console::SeriesIndex index(models, {});
   auto started = Clock::now();
   index.refresh();
-  std::cout << fmt::format("index, first pass over {} folders: {:.0f} ms\n", index.snapshot()->series.size(),
-                           ms_since(started));
+  std::cout << fmt::format("index, first pass over {} folders (listed, not judged): {:.0f} ms\n",
+                           index.snapshot()->series.size(), ms_since(started));
+  started = Clock::now();
+  index.refresh();
+  std::cout << fmt::format("index, second pass (every series' last row judged): {:.0f} ms\n", ms_since(started));
   started = Clock::now();
   index.refresh();
   std::cout << fmt::format("index, pass over unchanged folders: {:.0f} ms\n", ms_since(started));

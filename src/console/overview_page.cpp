@@ -212,7 +212,7 @@ std::string overview_html(const IndexSnapshot& index, const OverviewQuery& query
   std::vector<Line> lines;
   lines.reserve(index.series.size());
   const std::string text_lower = lower(query.text);
-  std::size_t with_model = 0, stale = 0, anomalous = 0, troubled = 0;
+  std::size_t with_model = 0, stale = 0, anomalous = 0, troubled = 0, unjudged = 0;
   for (const auto& entry : index.series) {
     Line line{entry.get(), nullptr, std::nullopt, flags_at(entry->status, now)};
     if (const auto m = index.modules->find(entry->module_id); m != index.modules->end()) line.module = &m->second;
@@ -222,6 +222,7 @@ std::string overview_html(const IndexSnapshot& index, const OverviewQuery& query
     with_model += entry->status.has_model;
     stale += entry->status.stale_at(now);
     anomalous += entry->verdict == "anomalous";
+    unjudged += entry->status.has_model && !entry->verdict_read;
     troubled += entry->status.set_aside || entry->status.unreadable() || entry->status.unwritable.has_value();
     if (matches(line, query, text_lower)) lines.push_back(std::move(line));
   }
@@ -261,6 +262,8 @@ std::string overview_html(const IndexSnapshot& index, const OverviewQuery& query
   if (index.folder_error) out += "<p class=\"note\">" + escape(*index.folder_error) + "</p>\n";
   if (!index.complete) {
     out += fmt::format("<p class=\"note\">Reading the series folders: {} so far.</p>\n", index.series.size());
+  } else if (unjudged > 0) {
+    out += fmt::format("<p class=\"note\">The verdicts of {} series follow at the next reading.</p>\n", unjudged);
   }
 
   out += fmt::format(

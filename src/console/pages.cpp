@@ -23,8 +23,8 @@ constexpr int k_refresh_seconds = 30;
 // How often the index reads the folders again.
 constexpr std::chrono::seconds k_index_period{10};
 
-// The first request to a console started without an index waits this long
-// for the first pass before it shows what has been read so far.
+// A request that finds nothing read yet (the console has just started) waits
+// this long for the first pass before it shows what there is.
 constexpr std::chrono::seconds k_first_pass_wait{3};
 
 constexpr std::string_view k_series_prefix = "/series/";
@@ -64,7 +64,7 @@ HttpResponse overview(const HttpRequest& request, const ConsoleContext& context)
   console::SeriesIndex& index = context.series_index ? *context.series_index : process_index(context);
   std::shared_ptr<const console::IndexSnapshot> snapshot = index.snapshot();
   const auto end = std::chrono::steady_clock::now() + k_first_pass_wait;
-  while (!snapshot->complete && std::chrono::steady_clock::now() < end) {
+  while (!snapshot->complete && snapshot->series.empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     snapshot = index.snapshot();
   }

@@ -134,7 +134,10 @@ void SeriesIndex::pass() {
   std::sort(folders.begin(), folders.end());
 
   const std::optional<uid_t> owner = views::directory_owner(model_dir_);
-  const bool show_progress = !previous->complete;
+  // The first pass lists every folder without judging any, and publishes as
+  // it goes; the verdicts follow in the next pass.
+  const bool first_pass = !previous->complete;
+  const bool show_progress = first_pass;
   for (const auto& [id, name] : folders) {
     const fs::path folder = model_dir_ / name;
     struct stat folder_st {};
@@ -145,14 +148,23 @@ void SeriesIndex::pass() {
     const std::int64_t data_size = has_data ? static_cast<std::int64_t>(data_st.st_size) : -1;
 
     const auto old = known.find(name);
-    if (old != known.end() && old->second->folder_mtime_ns == mtime_ns(folder_st) &&
-        old->second->data_mtime_ns == data_mtime && old->second->data_size == data_size) {
+    const bool unchanged = old != known.end() && old->second->folder_mtime_ns == mtime_ns(folder_st) &&
+                           old->second->data_mtime_ns == data_mtime && old->second->data_size == data_size;
+    if (unchanged && (old->second->verdict_read || first_pass)) {
       next->series.push_back(old->second);
+    } else if (unchanged) {
+      auto entry = std::make_shared<IndexedSeries>(*old->second);
+      entry->verdict = verdict_of(entry->status);
+      entry->verdict_read = true;
+      next->series.push_back(std::move(entry));
     } else {
       auto entry = std::make_shared<IndexedSeries>();
       entry->module_id = id;
       entry->status = views::inspect(folder, next->read_at, owner, k_lock_wait);
-      entry->verdict = verdict_of(entry->status);
+      if (!first_pass) {
+        entry->verdict = verdict_of(entry->status);
+        entry->verdict_read = true;
+      }
       // A folder read while a writer held it is read again next time.
       if (!entry->status.locked) {
         entry->folder_mtime_ns = mtime_ns(folder_st);

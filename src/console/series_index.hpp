@@ -35,6 +35,9 @@ struct IndexedSeries {
   // The best model's verdict on the newest row: "anomalous", "normal", or
   // empty when there is none (no model, no rows, the model unusable).
   std::string verdict;
+  // Whether the verdict was looked for: the first pass leaves it to the
+  // next, so that a large directory is listed whole quickly.
+  bool verdict_read = false;
   // What the folder looked like when it was read; a pass that finds the
   // same reads nothing.
   std::int64_t folder_mtime_ns = 0;

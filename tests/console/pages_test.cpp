@@ -67,9 +67,11 @@ class ConsolePagesTest : public ::testing::Test {
  protected:
   std::string folder(std::int64_t id) { return (models_ / std::to_string(id)).string(); }
 
-  // The index read once, with the names a database would have given.
+  // The index read whole (the first pass lists the folders, the second
+  // judges them), with the names a database would have given.
   std::shared_ptr<console::IndexSnapshot> indexed(std::unordered_map<std::int64_t, console::ModuleInfo> modules = {}) {
     console::SeriesIndex index(models_, {});
+    index.refresh();
     index.refresh();
     auto snapshot = std::make_shared<console::IndexSnapshot>(*index.snapshot());
     snapshot->modules = std::make_shared<const std::unordered_map<std::int64_t, console::ModuleInfo>>(modules);
@@ -217,14 +219,20 @@ TEST_F(ConsolePagesTest, RenderPageAnswersOnlyItsPathsAndNumericIds) {
   }
 }
 
-// A pass reads again only the folders that changed; the others keep the
-// entry the last pass made.
+// The first pass lists the folders without judging them, the next judges
+// them; after that a pass reads again only the folders that changed, and
+// the others keep the entry the last pass made.
 TEST_F(ConsolePagesTest, IndexRereadsOnlyChangedFolders) {
-  plain_series(folder(1), 3);
+  anomalous_context_series(folder(1));
   plain_series(folder(2), 3);
   console::SeriesIndex index(models_, {});
   index.refresh();
+  EXPECT_EQ(index.snapshot()->series[0]->verdict, "");
+  EXPECT_THAT(console::overview_html(*index.snapshot(), {}, now_, "virn-a", 30),
+              HasSubstr("The verdicts of 1 series follow"));
+  index.refresh();
   const auto first = index.snapshot();
+  EXPECT_EQ(first->series[0]->verdict, "anomalous");
   ASSERT_EQ(first->series.size(), 2u);
   {
     TavrixSeries series(folder(2));
@@ -238,6 +246,7 @@ TEST_F(ConsolePagesTest, IndexRereadsOnlyChangedFolders) {
   EXPECT_EQ(second->series[0], first->series[0]);
   EXPECT_NE(second->series[1], first->series[1]);
   EXPECT_EQ(second->series[1]->status.rows, 4u);
+  EXPECT_EQ(second->series[2]->status.rows, 1u);
   EXPECT_EQ(second->series[1]->status.last_value, 9.0);
   EXPECT_TRUE(second->complete);
 }
