@@ -75,7 +75,8 @@ HttpResponse overview(const HttpRequest& request, const ConsoleContext& context)
 }
 
 std::optional<HttpResponse> series(const std::string& id, const ConsoleContext& context) {
-  if (!is_module_id(id)) return not_found("Series ids are module ids: numbers.");
+  // Any other text names no page: the listener's plain 404.
+  if (!is_module_id(id)) return std::nullopt;
   const std::string folder = file_names::series_folder(context.settings.model_path, id);
   console::SeriesPageData data;
   try {

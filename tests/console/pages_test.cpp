@@ -201,11 +201,11 @@ TEST_F(ConsolePagesTest, RenderPageAnswersOnlyItsPathsAndNumericIds) {
   context.series_index->refresh();
   const struct {
     std::string path;
-    int status;  // 0: not a page of the console
+    int status;  // 0: not a page of the console (the listener answers 404)
   } cases[] = {
-      {"/", 200},          {"/series/12", 200}, {"/series/13", 404},        {"/series/abc", 404},
-      {"/series/", 404},   {"/series/12/", 404}, {"/series/..%2F12", 404},   {"/series/-1", 404},
-      {"/series/1e3", 404}, {"/series/99999999999999999999", 404}, {"/metrics", 0}, {"/other", 0},
+      {"/", 200},           {"/series/12", 200},  {"/series/13", 404},      {"/series/abc", 0},
+      {"/series/", 0},      {"/series/12/", 0},   {"/series/..%2F12", 0},   {"/series/-1", 0},
+      {"/series/1e3", 0},   {"/series/99999999999999999999", 0}, {"/metrics", 0}, {"/other", 0},
   };
   for (const auto& c : cases) {
     const auto response = render_page(HttpRequest{"GET", c.path, {}}, context);
