@@ -1,7 +1,7 @@
 #include "console/series_index.hpp"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,9 +64,10 @@ void SeriesIndex::start(std::chrono::milliseconds period) {
 }
 
 void SeriesIndex::run(std::chrono::milliseconds period) {
-  // Idle priority: the passes take only time no worker of the server wants.
-  sched_param param{};
-  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+  // The lowest priority short of idle: the passes yield to the server's
+  // workers, yet still move on a host that is never idle (at idle priority
+  // a busy host would leave the overview empty).
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();

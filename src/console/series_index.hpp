@@ -6,8 +6,8 @@
 // changed since the last pass (every file of a folder is replaced by a
 // rename, so the folder's own time changes with each write), then reads the
 // module names, the latest events and the server rows from the database.
-// The background thread runs at idle priority: the console must never slow
-// the judging of values.
+// The background thread runs at the lowest priority (nice 19): the console
+// must not slow the judging of values.
 
 #include <sys/types.h>
 
