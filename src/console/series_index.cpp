@@ -46,8 +46,11 @@ std::string verdict_of(const views::SeriesStatus& status) {
 
 }  // namespace
 
-SeriesIndex::SeriesIndex(fs::path model_dir, SettingsMap database)
-    : model_dir_(std::move(model_dir)), database_(std::move(database)), snapshot_(std::make_shared<IndexSnapshot>()) {}
+SeriesIndex::SeriesIndex(fs::path model_dir, SettingsMap database, std::size_t judge_later_above)
+    : model_dir_(std::move(model_dir)),
+      database_(std::move(database)),
+      judge_later_above_(judge_later_above),
+      snapshot_(std::make_shared<IndexSnapshot>()) {}
 
 SeriesIndex::~SeriesIndex() {
   {
@@ -135,10 +138,10 @@ void SeriesIndex::pass() {
   std::sort(folders.begin(), folders.end());
 
   const std::optional<uid_t> owner = views::directory_owner(model_dir_);
-  // The first pass lists every folder without judging any, and publishes as
-  // it goes; the verdicts follow in the next pass.
-  const bool first_pass = !previous->complete;
-  const bool show_progress = first_pass;
+  // The first pass publishes as it goes, and over a large directory lists
+  // every folder without judging any; the verdicts follow in the next pass.
+  const bool show_progress = !previous->complete;
+  const bool first_pass = show_progress && folders.size() > judge_later_above_;
   for (const auto& [id, name] : folders) {
     const fs::path folder = model_dir_ / name;
     struct stat folder_st {};

@@ -35,8 +35,8 @@ struct IndexedSeries {
   // The best model's verdict on the newest row: "anomalous", "normal", or
   // empty when there is none (no model, no rows, the model unusable).
   std::string verdict;
-  // Whether the verdict was looked for: the first pass leaves it to the
-  // next, so that a large directory is listed whole quickly.
+  // Whether the verdict was looked for: the first pass over a large
+  // directory leaves it to the next.
   bool verdict_read = false;
   // What the folder looked like when it was read; a pass that finds the
   // same reads nothing.
@@ -63,8 +63,10 @@ struct IndexSnapshot {
 class SeriesIndex {
  public:
   // `database` holds the connection keys; empty means no database (the
-  // pages then show the folders alone).
-  SeriesIndex(std::filesystem::path model_dir, SettingsMap database);
+  // pages then show the folders alone). A first pass over more than
+  // `judge_later_above` folders lists them without judging any, so that a
+  // large directory shows whole quickly; the verdicts follow at the next.
+  SeriesIndex(std::filesystem::path model_dir, SettingsMap database, std::size_t judge_later_above = 2000);
   ~SeriesIndex();
   SeriesIndex(const SeriesIndex&) = delete;
   SeriesIndex& operator=(const SeriesIndex&) = delete;
@@ -87,6 +89,7 @@ class SeriesIndex {
 
   std::filesystem::path model_dir_;
   SettingsMap database_;
+  std::size_t judge_later_above_;
   std::unique_ptr<TavrixDB> db_;
   std::mutex pass_mutex_;  // one pass at a time
   mutable std::mutex mutex_;

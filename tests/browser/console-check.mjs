@@ -59,7 +59,7 @@ try {
   page.on('requestfailed', (request) => problems.push(`failed request: ${request.url()}`));
 
   // The overview, on a phone-sized screen and on a desk-sized one.
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.setViewport({ width: 1440, height: 900 });
   // The index reads the folders in the background: the rows land within a pass.
   let listed = [];
   const deadline = Date.now() + 60_000;
@@ -71,12 +71,17 @@ try {
       cells.every((c) => c.textContent !== '-' && c.textContent !== '0'));
     const hasEvent = await page.$$eval(`#series tr[data-module="${expected.anomalous}"] td:nth-child(9)`,
       (cells) => cells.length === 1 && cells[0].textContent !== '-');
-    if (expected.modules.every((id) => listed.includes(id)) && rowsKnown && hasEvent) break;
+    const judged = await page.$$eval('#series tr[data-module] td:nth-child(7)',
+      (cells) => cells.every((c) => c.textContent !== '-'));
+    if (expected.modules.every((id) => listed.includes(id)) && rowsKnown && hasEvent && judged) break;
     await new Promise((resolve) => setTimeout(resolve, 1000));
   }
   check(response && response.status() === 200, 'the overview answers 200', response && String(response.status()));
   check(expected.modules.every((id) => listed.includes(id)), 'every series is listed',
     `listed ${JSON.stringify(listed)}, expected ${JSON.stringify(expected.modules)}`);
+  const verdicts = await page.$$eval('#series tr[data-module] td:nth-child(7)', (cells) => cells.map((c) => c.textContent));
+  check(verdicts.every((v) => v === 'normal' || v === 'anomalous'), "every series shows its model's verdict",
+    JSON.stringify(verdicts));
   const nameCell = await page.$eval(`#series tr[data-module="${expected.script_module}"] td:nth-child(2)`,
     (td) => ({ text: td.textContent, elements: td.querySelectorAll('*').length }));
   check(nameCell.text === expected.script_name && nameCell.elements === 0,

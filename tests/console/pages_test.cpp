@@ -67,11 +67,9 @@ class ConsolePagesTest : public ::testing::Test {
  protected:
   std::string folder(std::int64_t id) { return (models_ / std::to_string(id)).string(); }
 
-  // The index read whole (the first pass lists the folders, the second
-  // judges them), with the names a database would have given.
+  // The index read once, with the names a database would have given.
   std::shared_ptr<console::IndexSnapshot> indexed(std::unordered_map<std::int64_t, console::ModuleInfo> modules = {}) {
     console::SeriesIndex index(models_, {});
-    index.refresh();
     index.refresh();
     auto snapshot = std::make_shared<console::IndexSnapshot>(*index.snapshot());
     snapshot->modules = std::make_shared<const std::unordered_map<std::int64_t, console::ModuleInfo>>(modules);
@@ -219,13 +217,13 @@ TEST_F(ConsolePagesTest, RenderPageAnswersOnlyItsPathsAndNumericIds) {
   }
 }
 
-// The first pass lists the folders without judging them, the next judges
-// them; after that a pass reads again only the folders that changed, and
-// the others keep the entry the last pass made.
+// The first pass over a large directory lists the folders without judging
+// them, the next judges them; after that a pass reads again only the
+// folders that changed, and the others keep the entry the last pass made.
 TEST_F(ConsolePagesTest, IndexRereadsOnlyChangedFolders) {
   anomalous_context_series(folder(1));
   plain_series(folder(2), 3);
-  console::SeriesIndex index(models_, {});
+  console::SeriesIndex index(models_, {}, /*judge_later_above=*/1);
   index.refresh();
   EXPECT_EQ(index.snapshot()->series[0]->verdict, "");
   EXPECT_THAT(console::overview_html(*index.snapshot(), {}, now_, "virn-a", 30),
