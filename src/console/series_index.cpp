@@ -80,7 +80,7 @@ void SeriesIndex::run(std::chrono::milliseconds period) {
       log::error(std::string("[console] series index: ") + e.what());
     }
     lock.lock();
-    wake_.wait_for(lock, period, [this] { return stopping_; });
+    wake_.wait_for(lock, period, [this] { return stopping_.load(); });
   }
 }
 
@@ -143,6 +143,7 @@ void SeriesIndex::pass() {
   const bool show_progress = !previous->complete;
   const bool first_pass = show_progress && folders.size() > judge_later_above_;
   for (const auto& [id, name] : folders) {
+    if (stopping_) return;  // nothing half read is published
     const fs::path folder = model_dir_ / name;
     struct stat folder_st {};
     if (::stat(folder.c_str(), &folder_st) != 0) continue;  // gone meanwhile

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,7 +96,9 @@ class SeriesIndex {
   mutable std::mutex mutex_;
   std::shared_ptr<const IndexSnapshot> snapshot_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  // Read by a pass between folders too: the console's process ending must
+  // not wait for a pass over 100,000 folders.
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
