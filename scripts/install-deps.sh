@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libmariadb-dev mariadb-server mariadb-client
+  libmicrohttpd-dev  # the console's HTTP listener
   liblz4-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libeigen3-dev liblbfgs-dev
@@ -14,6 +15,8 @@ packages=(
   librsvg2-bin  # rsvg-convert: the virn-series plot test renders its SVG
   debhelper dpkg-dev lintian systemd  # the Debian package and its test
   faketime  # the scale-out test runs one server with a skewed clock
+  chromium  # the console's browser test drives it headless (puppeteer-core)
+  prometheus  # promtool checks the console's /metrics text
 
 )
 
@@ -55,5 +58,15 @@ if [ -f "$script_dir/../tests/interop/package.json" ]; then
     else
       npm install --no-audit --no-fund --silent
     fi
+  })
+fi
+
+# The console's browser test drives Debian's Chromium through puppeteer-core;
+# puppeteer-core never downloads a browser of its own, and the variables
+# keep any other puppeteer package from trying.
+if [ -f "$script_dir/../tests/browser/package-lock.json" ]; then
+  (cd "$script_dir/../tests/browser" && {
+    [ -d node_modules/puppeteer-core ] ||
+      PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
   })
 fi

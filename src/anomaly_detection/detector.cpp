@@ -5,6 +5,7 @@
 #include "anomaly_detection/engine_observer.hpp"
 #include "anomaly_detection/series_settings.hpp"
 #include "series/tavrix_exception.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn::detector {
 
@@ -17,6 +18,8 @@ Verdict judge(const TavrixSeries& series, const SeriesSettings& settings, const 
   if (!model) throw TavrixException(k_model_not_fitted);
   Verdict verdict = model->judge(ds, value, JudgeContext{series.data(), series.datafolder(), model_id});
   if (EngineObserver* observer = engine_observer()) observer->detected(std::chrono::steady_clock::now() - started);
+  counters::add(counters::Counter::values_judged);
+  if (verdict.anomalous) counters::add(counters::Counter::anomalies);
   return verdict;
 }
 

@@ -14,6 +14,7 @@
 #include "series/tavrix_exception.hpp"
 #include "util/floor_div.hpp"
 #include "util/uuid.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn::fitter {
 namespace {
@@ -112,8 +113,10 @@ FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optiona
   } catch (const TavrixException&) {
     throw;
   } catch (const std::exception& e) {
+    counters::add(counters::Counter::fits_failed);
     throw FitError(fmt::format("fit of series {} failed: {}", series.datafolder(), e.what()));
   }
+  counters::observe_fit(std::chrono::steady_clock::now() - started);
   if (EngineObserver* observer = engine_observer()) {
     observer->fitted(result, last_fit_time, std::chrono::steady_clock::now() - started);
   }

@@ -61,6 +61,8 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
   if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared batch counter");
   static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counters cross processes");
   shared_ = new (shared) SharedCounters();
+  counters_ = std::make_unique<counters::SharedTable>();
+  counters::use_slot(&counters_->slot(0));
 }
 
 TavrixProducerConsumer::~TavrixProducerConsumer() {
@@ -68,7 +70,9 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
   // siblings: only the process that started them does.
   if (!process_list.empty() && ::getpid() == owner_pid_) {
     log::debug("[ProducerConsumer] Stopping producer/consumer processes...");
-    for (const pid_t pid : process_list) {
+    std::vector<pid_t> started = process_list;
+    started.push_back(console_pid_);
+    for (const pid_t pid : started) {
       if (pid <= 0) continue;  // ended, waiting for its restart
       ::kill(pid, SIGTERM);
       int status = 0;
@@ -76,6 +80,7 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
       }
     }
     process_list.clear();
+    console_pid_ = 0;
     // The last act of a stopped server: marked down, its modules move to the
     // other servers at their next poll instead of when its heartbeat ages.
     // Only while the row still holds this server's last heartbeat: one that
@@ -113,6 +118,7 @@ void TavrixProducerConsumer::start() {
     log::debug(fmt::format("[ProducerConsumer] Starting consumer process {}.", i));
     _run_worker(&TavrixProducerConsumer::_consumer);
   }
+  _supervise_console();
 }
 
 void TavrixProducerConsumer::update() {
@@ -164,8 +170,63 @@ bool TavrixProducerConsumer::_woken() const {
   return ::poll(&pfd, 1, 0) > 0;
 }
 
-void TavrixProducerConsumer::supervise_workers() {
+bool TavrixProducerConsumer::_reap(WorkerRecord& worker, pid_t& pid, bool wanted, bool& ordered,
+                                   const std::string& unwanted_because) {
   using Clock = std::chrono::steady_clock;
+  ordered = false;
+  int status = 0;
+  const pid_t ended_pid = pid;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return false;  // still running
+  pid = 0;
+  const auto now = Clock::now();
+  const std::string how =
+      WIFSIGNALED(status) ? fmt::format("was killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))
+                          : fmt::format("ended with status {}", WEXITSTATUS(status));
+  if (worker.stopping) {
+    worker.stopping = false;
+    worker.restart_at = now;
+    ordered = true;
+    log::info(wanted ? fmt::format("[ProducerConsumer] {} (pid {}) stopped for the new settings; starting it again",
+                                   worker.name, ended_pid)
+                     : fmt::format("[ProducerConsumer] {} (pid {}) stopped: {}", worker.name, ended_pid,
+                                   unwanted_because));
+  } else if (!wanted) {
+    log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}", worker.name, ended_pid, how));
+  } else {
+    // A worker that ran for a while before it died gets a fresh start;
+    // one that dies again and again waits longer each time.
+    const bool quick = now - worker.started < k_quick_death;
+    worker.quick_deaths = quick ? worker.quick_deaths + 1 : 0;
+    const std::int64_t pause =
+        worker.quick_deaths <= 1
+            ? 0
+            : std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(worker.quick_deaths - 2, 10),
+                                     k_max_restart_pause);
+    worker.restart_at = now + std::chrono::seconds(pause);
+    log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}; restarting it{} (restart {})", worker.name, ended_pid,
+                           how, pause > 0 ? fmt::format(" in {} s", pause) : std::string(), worker.restarts + 1));
+  }
+  return true;
+}
+
+void TavrixProducerConsumer::_restart_when_due(WorkerRecord& worker, pid_t& pid, bool ordered) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pid != 0 || now < worker.restart_at) return;
+  try {
+    pid = _fork_worker(worker.body, worker.title, worker.counter_slot);
+    worker.started = std::chrono::steady_clock::now();
+    worker.stale = false;
+    if (!ordered) {
+      ++worker.restarts;
+      counters::add(counters::Counter::worker_restarts);
+    }
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[ProducerConsumer] Cannot restart {}: {}", worker.name, e.what()));
+    worker.restart_at = now + std::chrono::seconds(1);
+  }
+}
+
+void TavrixProducerConsumer::supervise_workers() {
   // During the stop the workers end on purpose (a signal to the whole group
   // reaches them with the main process): they are reaped by the end of life.
   if (::getpid() != owner_pid_ || _woken()) return;
@@ -174,58 +235,17 @@ void TavrixProducerConsumer::supervise_workers() {
   const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
   for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
     WorkerRecord& worker = workers_[i];
-    const auto now = Clock::now();
     bool ordered = false;  // ended on an order to stop: no failure, no pause
-    if (process_list[i] > 0) {
-      int status = 0;
-      const pid_t ended = ::waitpid(process_list[i], &status, WNOHANG);
-      if (ended != process_list[i]) continue;  // still running
-      const pid_t pid = process_list[i];
-      process_list[i] = 0;
-      const std::string how =
-          WIFSIGNALED(status)
-              ? fmt::format("was killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))
-              : fmt::format("ended with status {}", WEXITSTATUS(status));
-      if (worker.stopping) {
-        worker.stopping = false;
-        worker.restart_at = now;
-        ordered = true;
-        log::info(i < wanted ? fmt::format("[ProducerConsumer] {} (pid {}) stopped for the new settings; "
-                                           "starting it again",
-                                           worker.name, pid)
-                             : fmt::format("[ProducerConsumer] {} (pid {}) stopped: virnserver_threads is now {}",
-                                           worker.name, pid, wanted - 1));
-      } else if (i >= wanted) {
-        log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}", worker.name, pid, how));
-      } else {
-        // A worker that ran for a while before it died gets a fresh start;
-        // one that dies again and again waits longer each time.
-        const bool quick = now - worker.started < k_quick_death;
-        worker.quick_deaths = quick ? worker.quick_deaths + 1 : 0;
-        const std::int64_t pause =
-            worker.quick_deaths <= 1 ? 0
-                                     : std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(
-                                                                  worker.quick_deaths - 2, 10),
-                                                              k_max_restart_pause);
-        worker.restart_at = now + std::chrono::seconds(pause);
-        log::error(fmt::format("[ProducerConsumer] {} (pid {}) {}; restarting it{} (restart {})", worker.name, pid,
-                               how, pause > 0 ? fmt::format(" in {} s", pause) : std::string(),
-                               worker.restarts + 1));
-      }
+    if (process_list[i] > 0 &&
+        !_reap(worker, process_list[i], i < wanted, ordered,
+               fmt::format("virnserver_threads is now {}", wanted - 1))) {
+      continue;
     }
-    if (process_list[i] == 0 && i < wanted && now >= worker.restart_at) {
+    if (process_list[i] == 0 && i < wanted) {
       // The stop may have come while the worker died (a Ctrl-C reaches the
       // whole process group): nothing is restarted then.
       if (_woken()) return;
-      try {
-        process_list[i] = _fork_worker(worker.body, worker.title);
-        worker.started = Clock::now();
-        worker.stale = false;
-        if (!ordered) ++worker.restarts;
-      } catch (const std::exception& e) {
-        log::error(fmt::format("[ProducerConsumer] Cannot restart {}: {}", worker.name, e.what()));
-        worker.restart_at = now + std::chrono::seconds(1);
-      }
+      _restart_when_due(worker, process_list[i], ordered);
     }
   }
   // Slots beyond the count go once their workers have ended, from the end,
@@ -234,6 +254,7 @@ void TavrixProducerConsumer::supervise_workers() {
     process_list.pop_back();
     workers_.pop_back();
   }
+  _supervise_console();
   // One worker at a time is restarted for new settings, so the others keep
   // taking rows meanwhile.
   for (std::size_t i = 0; i < wanted && i < process_list.size(); ++i) {
@@ -248,12 +269,41 @@ void TavrixProducerConsumer::supervise_workers() {
   }
 }
 
-void TavrixProducerConsumer::restart_workers(bool producer, bool consumers) {
+void TavrixProducerConsumer::_supervise_console() {
+  // Only once the server has started: before, there is nothing to serve.
+  if (process_list.empty()) return;
+  const bool wanted = _wants_console();
+  bool ordered = false;
+  if (console_pid_ > 0 && !_reap(console_, console_pid_, wanted, ordered, "virnserver_http is now empty")) {
+    // Running: stopped when no longer wanted, started afresh when stale. It
+    // holds no work, so it need not wait for the other workers.
+    if ((!wanted || console_.stale) && !console_.stopping) {
+      console_.stale = false;
+      console_.stopping = ::kill(console_pid_, SIGINT) == 0;
+    }
+    return;
+  }
+  if (console_pid_ == 0 && wanted && !_woken()) {
+    if (!console_.body) {
+      console_.body = &TavrixProducerConsumer::_console;
+      console_.name = "Console process";
+      console_.title = "virn-console";
+      console_.counter_slot = 1;
+      console_.restart_at = std::chrono::steady_clock::now();
+      log::debug("[ProducerConsumer] Starting console process.");
+      ordered = true;
+    }
+    _restart_when_due(console_, console_pid_, ordered);
+  }
+}
+
+void TavrixProducerConsumer::restart_workers(bool producer, bool consumers, bool console) {
   if (process_list.empty() || ::getpid() != owner_pid_) return;
   const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (i == 0 ? producer : consumers) workers_[i].stale = true;
   }
+  if (console && console_pid_ > 0) console_.stale = true;
   for (std::size_t i = wanted; i < process_list.size(); ++i) {
     if (process_list[i] > 0 && !workers_[i].stopping) workers_[i].stopping = ::kill(process_list[i], SIGINT) == 0;
   }
@@ -279,6 +329,8 @@ void TavrixProducerConsumer::wake_up() {
 
 void TavrixProducerConsumer::_producer() { throw std::logic_error("_producer is not implemented"); }
 void TavrixProducerConsumer::_consumer() { throw std::logic_error("_consumer is not implemented"); }
+void TavrixProducerConsumer::_console() { throw std::logic_error("_console is not implemented"); }
+bool TavrixProducerConsumer::_wants_console() const { return false; }
 std::int64_t TavrixProducerConsumer::get_type() { throw std::logic_error("get_type is not implemented"); }
 
 void TavrixProducerConsumer::_put(const Row& row) {
@@ -286,10 +338,18 @@ void TavrixProducerConsumer::_put(const Row& row) {
   shared_->put.fetch_add(1);
 }
 
-void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows) {
+void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows, std::optional<std::int64_t> oldest_state) {
   queue->put_all(rows);
   const auto count = static_cast<std::int64_t>(rows.size());
-  const std::int64_t waiting = shared_->put.fetch_add(count) + count - shared_->taken.load();
+  const std::int64_t put = shared_->put.fetch_add(count) + count;
+  if (count > 0 && oldest_state) {
+    const std::int64_t index = shared_->batches_put.load(std::memory_order_relaxed);
+    auto& batch = shared_->batches[static_cast<std::size_t>(index) % shared_->batches.size()];
+    batch.oldest_state.store(*oldest_state, std::memory_order_relaxed);
+    batch.end.store(put, std::memory_order_relaxed);
+    shared_->batches_put.store(index + 1, std::memory_order_release);
+  }
+  const std::int64_t waiting = put - shared_->taken.load();
   // Idle cycles stay out of the debug log; a batch, or rows still waiting
   // from earlier ones, show how far the consumers lag behind.
   if (count > 0 || waiting > 0) {
@@ -305,6 +365,24 @@ std::optional<Row> TavrixProducerConsumer::_take() {
 }
 
 std::int64_t TavrixProducerConsumer::waiting_rows() const { return shared_->put.load() - shared_->taken.load(); }
+
+double TavrixProducerConsumer::oldest_waiting_state_age() const {
+  const std::int64_t taken = shared_->taken.load();
+  const std::int64_t batches = shared_->batches_put.load(std::memory_order_acquire);
+  const auto kept = static_cast<std::int64_t>(shared_->batches.size());
+  // The queue hands rows out in the order they were put: the first batch
+  // not wholly taken holds the oldest waiting state. A batch that a newer
+  // one has overwritten in the ring is read as the oldest one kept.
+  for (std::int64_t index = std::max<std::int64_t>(0, batches - kept); index < batches; ++index) {
+    const auto& batch = shared_->batches[static_cast<std::size_t>(index) % shared_->batches.size()];
+    if (batch.end.load(std::memory_order_relaxed) <= taken) continue;
+    const std::int64_t oldest = batch.oldest_state.load(std::memory_order_relaxed);
+    return std::max(0.0, static_cast<double>(std::time(nullptr) - oldest));
+  }
+  return 0;
+}
+
+counters::Totals TavrixProducerConsumer::counter_totals() const { return counters_->totals(); }
 
 void TavrixProducerConsumer::_publish_queue_size(std::int64_t count) {
   queue_size = count;
@@ -327,11 +405,12 @@ void TavrixProducerConsumer::_run_worker(WorkerBody body) {
   worker.title = workers_.empty() ? std::string("virn-producer")
                                   : fmt::format("virn-consumer{}", workers_.size() - 1);
   worker.started = std::chrono::steady_clock::now();
-  process_list.push_back(_fork_worker(body, worker.title));
+  worker.counter_slot = 2 + workers_.size();
+  process_list.push_back(_fork_worker(body, worker.title, worker.counter_slot));
   workers_.push_back(std::move(worker));
 }
 
-pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& title) {
+pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& title, std::size_t slot) {
   // "virn-consumer1" as the process name, "virn: consumer 1" as the command line.
   std::string display = "virn: " + title.substr(5);
   if (const auto digits = display.find_first_of("0123456789"); digits != std::string::npos) {
@@ -354,6 +433,7 @@ pid_t TavrixProducerConsumer::_fork_worker(WorkerBody body, const std::string& t
     worker_signals::enter_worker(parent);
     // `ps` and `top` then tell the workers apart.
     process_title::set(display, title);
+    counters::use_slot(&counters_->slot(slot));
     if (db) db->abandon();
     int status = 0;
     try {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "util/fd.hpp"
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn {
 
@@ -41,8 +43,9 @@ class TavrixProducerConsumer {
   std::optional<std::int64_t> select_server_id();
   // Creates the row and returns its id.
   std::int64_t insert_server_id();
-  // Finds or creates the server row, then forks the producer and the
-  // consumers and returns at once. A registration failure throws before any
+  // Finds or creates the server row, then forks the producer, the
+  // consumers and, when it is wanted (_wants_console), the console, and
+  // returns at once. A registration failure throws before any
   // worker exists.
   virtual void start();
   // Heartbeat: refreshes the server row with the producer's latest batch
@@ -81,11 +84,19 @@ class TavrixProducerConsumer {
   // every row no consumer has taken. Marked workers are restarted one at a
   // time by supervise_workers, so the others go on working meanwhile.
   // Does nothing before start.
-  void restart_workers(bool producer, bool consumers);
+  // The console (`console`) is started afresh the same way, started when it
+  // is now wanted and was not, or stopped for good when it is no longer.
+  void restart_workers(bool producer, bool consumers, bool console = false);
   // Rows put on the queue and not yet taken by a consumer, counted across
   // all processes of this server (a row that a consumer has taken but not
   // finished no longer counts).
   std::int64_t waiting_rows() const;
+  // Seconds since the oldest module state still waiting in the queue was
+  // stamped by its host, by the batches the producer put (_put_all); 0 when
+  // no state waits.
+  double oldest_waiting_state_age() const;
+  // What every process of this server has counted so far.
+  counters::Totals counter_totals() const;
 
   // The configuration file as parsed (each connection reads its database
   // keys from it) and the same converted once, for every process.
@@ -112,6 +123,10 @@ class TavrixProducerConsumer {
   // return. The base's versions throw std::logic_error.
   virtual void _producer();
   virtual void _consumer();
+  // The console's body, and whether the settings ask for it; the base has
+  // none.
+  virtual void _console();
+  virtual bool _wants_console() const;
 
  public:
   virtual std::int64_t get_type();
@@ -122,7 +137,9 @@ class TavrixProducerConsumer {
   // A batch that is not empty, or put while rows still wait, logs a debug
   // line with its size and the queue's length.
   void _put(const Row& row);
-  void _put_all(const std::vector<const Row*>& rows);
+  // `oldest_state`: the earliest host time (epoch seconds) of the states
+  // among `rows`, when they carry one.
+  void _put_all(const std::vector<const Row*>& rows, std::optional<std::int64_t> oldest_state = std::nullopt);
   std::optional<Row> _take();
   // Publishes the producer's batch count to the main process for update().
   void _publish_queue_size(std::int64_t count);
@@ -138,8 +155,9 @@ class TavrixProducerConsumer {
 
  private:
   using WorkerBody = void (TavrixProducerConsumer::*)();
-  // Forks a worker running `body`; returns its pid.
-  pid_t _fork_worker(WorkerBody body, const std::string& title);
+  // Forks a worker running `body` that counts in counter slot `slot`;
+  // returns its pid.
+  pid_t _fork_worker(WorkerBody body, const std::string& title, std::size_t slot);
   void _run_worker(WorkerBody body);
   bool _woken() const;
 
@@ -158,8 +176,22 @@ class TavrixProducerConsumer {
     bool stale = false;
     // Ordered to stop (SIGINT): its end is no failure.
     bool stopping = false;
+    std::size_t counter_slot = 0;
   };
   std::vector<WorkerRecord> workers_;
+  // The console lives beside the numbered workers: its slot is not one of
+  // theirs, and it comes and goes with its setting.
+  WorkerRecord console_;
+  pid_t console_pid_ = 0;
+
+  // Reaps the worker `pid` when it has ended, logs how and sets when it is
+  // started again; true when it has ended. `wanted`: its slot is still in
+  // use; `unwanted_because` says why it is not. `ordered` tells an end on an
+  // order to stop.
+  bool _reap(WorkerRecord& worker, pid_t& pid, bool wanted, bool& ordered, const std::string& unwanted_because);
+  // Starts the worker again once its pause is over.
+  void _restart_when_due(WorkerRecord& worker, pid_t& pid, bool ordered);
+  void _supervise_console();
 
   // The process that built the server: only it stops the workers.
   pid_t owner_pid_ = 0;
@@ -175,8 +207,19 @@ class TavrixProducerConsumer {
     std::atomic<std::int64_t> put{0};
     std::atomic<std::int64_t> taken{0};
     std::atomic<std::int64_t> producer_cursor{0};
+    // The last batches put: the count of rows put once each was in, and
+    // its oldest state's host time. Written by the producer alone.
+    struct PutBatch {
+      std::atomic<std::int64_t> end{0};
+      std::atomic<std::int64_t> oldest_state{0};
+    };
+    std::array<PutBatch, 64> batches{};
+    std::atomic<std::int64_t> batches_put{0};
   };
   SharedCounters* shared_ = nullptr;
+  // Made before any fork, like shared_: slot 0 is this process's, 1 the
+  // console's, 2 the producer's, 3 + n consumer n's.
+  std::unique_ptr<counters::SharedTable> counters_;
   // The keepalive text of this process's latest heartbeat; empty before it.
   std::string last_beat_;
 };

@@ -9,6 +9,7 @@
 
 #include "series/file_names.hpp"
 #include "series/tavrix_series.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn {
 
@@ -26,6 +27,7 @@ void reset_series_models(const std::string& folder) {
   delete_model_files(folder);
   TavrixSeries series(folder);
   series.clear_models();
+  counters::add(counters::Counter::series_resets);
 }
 
 }  // namespace virn

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/worker_counters.hpp"
+
 namespace virn {
 
 StorageError::StorageError(const std::string& what, std::string path, int error)
@@ -76,6 +78,7 @@ std::string set_aside_corrupt_file(const std::string& path) {
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     throw StorageError("cannot set aside the corrupt file", path, errno);
   }
+  counters::add(counters::Counter::files_set_aside);
   return target;
 }
 

@@ -40,6 +40,7 @@
 #include "util/floor_div.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn {
 namespace {
@@ -218,16 +219,17 @@ void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
     watch_->observe(reading.rows, reading.now);
   }
   std::vector<std::string> members = watch_->members();
-  if (members == members_) return;
+  if (members == members_) {
+    if (std::chrono::steady_clock::now() - owned_counted_at_ >= k_owned_count_interval) {
+      _count_owned(db_cycle.sql(k_catchup_modules_statement));
+    }
+    return;
+  }
   const std::vector<std::string> before = std::move(members_);
   members_ = std::move(members);
 
   std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
-  std::size_t owned = 0;
-  for (const Row& module : modules) {
-    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
-    if (id != nullptr && _owns(*id)) ++owned;
-  }
+  const std::size_t owned = _count_owned(modules);
   std::string names;
   for (const std::string& member : members_) names += (names.empty() ? "" : ", ") + member;
   log::info(fmt::format("[VIRNServer] Members: {}; {} of {} flagged modules are judged here", names, owned,
@@ -280,6 +282,18 @@ void VIRNServer::_watch_rows_that_may_be_live(TavrixDB& db_cycle, const std::vec
     const membership::Reading again = read_server_rows(db_cycle);
     watch_->observe(again.rows, again.now);
   }
+}
+
+std::size_t VIRNServer::_count_owned(const std::vector<Row>& modules) {
+  std::size_t owned = 0;
+  for (const Row& module : modules) {
+    const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
+    if (id != nullptr && _owns(*id)) ++owned;
+  }
+  ownership_->members.store(static_cast<std::int64_t>(members_.size()), std::memory_order_relaxed);
+  ownership_->modules.store(static_cast<std::int64_t>(owned), std::memory_order_relaxed);
+  owned_counted_at_ = std::chrono::steady_clock::now();
+  return owned;
 }
 
 bool VIRNServer::_owns(std::int64_t module_id) const {
@@ -427,6 +441,9 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
                          reasons));
   const EventKind kind = event_for(series, ds, event_policy);
   if (kind == EventKind::none) {
+    counters::add(silence_of(series, ds, event_policy) == EventSilence::episode
+                      ? counters::Counter::events_suppressed_episode
+                      : counters::Counter::events_suppressed_budget);
     log::debug(fmt::format("[record_and_detect] No event for module ID {} at {}: inside an episode or over the "
                            "day's budget",
                            module_id, ds.to_text()));
@@ -441,6 +458,7 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
   // Remembered only once the row is written: a failed insert must not
   // silence the anomalies that follow.
   note_event(series, ds, event_policy);
+  counters::add(counters::Counter::events_raised);
   return true;
 }
 
@@ -467,6 +485,7 @@ void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
     });
     if (filled.values > 0) _note_row_stored();
   } catch (const DatabaseError& e) {
+    counters::add(counters::Counter::database_errors);
     log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
   } catch (const StorageError& e) {
     _log_storage_error(folder, e);

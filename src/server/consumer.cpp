@@ -30,6 +30,7 @@
 #include "util/floor_div.hpp"
 #include "util/log.hpp"
 #include "util/number_text.hpp"
+#include "util/worker_counters.hpp"
 #include "util/outage.hpp"
 
 namespace virn {
@@ -197,6 +198,7 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
     _note_row_stored();
     log::debug(fmt::format("[record_and_detect] Series {}: {}", folder, e.what()));
   } catch (const DatabaseError& e) {
+    counters::add(counters::Counter::database_errors);
     log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
   } catch (const StorageError& e) {
     // The disk refused: this row is not recorded, every file and model stays
@@ -254,6 +256,7 @@ void VIRNServer::_record_after_reset(TavrixDB& row_db, const Row& row, const std
     _note_row_stored();
     log::debug(fmt::format("[record_and_detect] Series {}: {}", folder, e.what()));
   } catch (const DatabaseError& e) {
+    counters::add(counters::Counter::database_errors);
     log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
   } catch (const StorageError& e) {
     _log_storage_error(folder, e);
@@ -294,6 +297,7 @@ std::string storage_fix(const std::string& folder, int error) {
 }  // namespace
 
 void VIRNServer::_log_storage_error(const std::string& folder, const StorageError& error) {
+  counters::add(counters::Counter::storage_errors);
   const auto now = std::chrono::steady_clock::now();
   if (error.error() == EACCES || error.error() == EPERM) {
     // A refusal of one folder (another user's files) lasts until the

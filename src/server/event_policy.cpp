@@ -19,25 +19,31 @@ std::int64_t events_on(const TavrixSeries& series, const std::string& day) {
   return count.as_int();
 }
 
+bool within_episode(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {
+  if (policy.episode_seconds <= 0) return false;
+  const Value last = series.get(k_last_event_time);
+  if (!last.is_timestamp()) return false;
+  const std::int64_t since = ds.ns - last.as_timestamp().ns;
+  // A value no later than the last event (a clock set back) is part of
+  // that event's episode too.
+  return since < policy.episode_seconds * 1'000'000'000LL;
+}
+
 }  // namespace
 
 EventKind event_for(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {
   if (policy.limits_nothing()) return EventKind::anomaly;
-  if (policy.episode_seconds > 0) {
-    const Value last = series.get(k_last_event_time);
-    if (last.is_timestamp()) {
-      const std::int64_t since = ds.ns - last.as_timestamp().ns;
-      // A value no later than the last event (a clock set back) is part of
-      // that event's episode too.
-      if (since < policy.episode_seconds * 1'000'000'000LL) return EventKind::none;
-    }
-  }
+  if (within_episode(series, ds, policy)) return EventKind::none;
   if (policy.max_per_day > 0) {
     const std::int64_t raised = events_on(series, day_of(ds));
     if (raised >= policy.max_per_day) return EventKind::none;
     if (raised + 1 == policy.max_per_day) return EventKind::budget_reached;
   }
   return EventKind::anomaly;
+}
+
+EventSilence silence_of(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {
+  return within_episode(series, ds, policy) ? EventSilence::episode : EventSilence::budget;
 }
 
 void note_event(TavrixSeries& series, Timestamp ds, const EventPolicy& policy) {

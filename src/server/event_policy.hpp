@@ -33,6 +33,11 @@ enum class EventKind {
 // "events_day", "events_that_day"). Reads only.
 EventKind event_for(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy);
 
+// Why an anomalous value at `ds` raises no event, for one that event_for
+// answered with none: the episode is asked first, as event_for asks it.
+enum class EventSilence { episode, budget };
+EventSilence silence_of(const TavrixSeries& series, Timestamp ds, const EventPolicy& policy);
+
 // Remembers an event raised at `ds` in the series' settings, written at
 // once with them (an atomic replace of the settings file), so that
 // episodes and budgets hold across restarts, catch-up and other hosts.

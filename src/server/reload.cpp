@@ -18,15 +18,19 @@ namespace {
 // Who reads a key that a reload may change: the main process alone (the
 // heartbeat, the consumer count), the producer (its poll pause, how far it
 // plans catch-up), the consumers (every model, catch-up and event setting).
+// The console shows every setting, so any change starts it afresh; its own
+// keys reach no other process.
 struct Readers {
   bool producer = false;
   bool consumers = false;
+  bool console = true;
 };
 
 Readers readers_of(const std::string& name) {
   if (name == "keepalive" || name == "server_threshold" || name == "virnserver_threads") return {};
   if (name == "virnserver_threshold") return {.producer = true};
   if (name == "virnserver_catchup") return {.producer = true, .consumers = true};
+  if (name == "virnserver_http" || name == "virnserver_http_auth_file") return {};
   return {.consumers = true};
 }
 
@@ -43,7 +47,7 @@ void VIRNServer::reload(const SettingsMap& file, bool check) {
     log::info("[VIRN] Configuration reloaded: no setting changed.");
     return;
   }
-  Readers restart;
+  Readers restart{.console = false};
   std::vector<std::string> kept;
   for (const SettingChange& change : changes) {
     if (change.needs_restart) {
@@ -53,6 +57,7 @@ void VIRNServer::reload(const SettingsMap& file, bool check) {
     const Readers readers = readers_of(change.name);
     restart.producer = restart.producer || readers.producer;
     restart.consumers = restart.consumers || readers.consumers;
+    restart.console = restart.console || readers.console;
     if (change.secret) {
       log::info(fmt::format("[VIRN] Setting '{}' changed (its value is not logged).", change.name));
     } else if (change.value) {
@@ -69,7 +74,7 @@ void VIRNServer::reload(const SettingsMap& file, bool check) {
   config = reloadable_settings(config, file);
   settings = read_server_settings(config);
   _use_settings();
-  restart_workers(restart.producer, restart.consumers);
+  restart_workers(restart.producer, restart.consumers, restart.console);
 }
 
 }  // namespace virn

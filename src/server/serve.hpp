@@ -16,6 +16,7 @@
 #include "util/outage.hpp"
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn {
 
@@ -36,6 +37,9 @@ std::optional<std::chrono::seconds> beat(Server& server, DatabaseOutage& outage)
   try {
     server.update();
   } catch (const DatabaseError& e) {
+    // Every loop that talks to the database lives through an outage; the
+    // heartbeat alone counts it, so that one outage counts once.
+    if (!outage.down()) counters::add(counters::Counter::database_outages);
     return outage.failed(e.what());
   }
   outage.succeeded();

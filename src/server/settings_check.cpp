@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 
 #include "anomaly_detection/backend/backend.hpp"
+#include "console/credentials.hpp"
 #include "server/virn_server.hpp"
 #include "util/duration.hpp"
 #include "util/fd.hpp"
+#include "util/listen_address.hpp"
 #include "util/log.hpp"
 #include "util/server_settings.hpp"
 
@@ -111,6 +113,17 @@ void check_row(const ServerSettings& settings, const ServerSettingRow& row) {
       return;
     case SettingKind::text:
       return;
+    case SettingKind::address: {
+      const std::string& address = settings.*std::get<std::string ServerSettings::*>(row.field);
+      if (!address.empty() && !parse_listen_address(address)) refuse(name, address, std::string(row.allowed));
+      return;
+    }
+    case SettingKind::login_file: {
+      const std::string& path = settings.*std::get<std::string ServerSettings::*>(row.field);
+      if (path.empty()) return;
+      if (const std::optional<std::string> problem = credentials_file_problem(path)) refuse(name, path, *problem);
+      return;
+    }
     // A duration is parsed even without bounds: one that does not parse is
     // refused before its span is compared.
     case SettingKind::duration:

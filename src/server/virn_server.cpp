@@ -24,6 +24,10 @@
 namespace virn {
 namespace {
 
+// The catch-up progress and the ownership share one shared mapping.
+constexpr std::size_t k_ownership_offset = 256;
+constexpr std::size_t k_progress_mapping = 512;
+
 // An id as it may appear in an error message: control characters (a NUL
 // above all) escaped, so the message stays one readable line.
 std::string printable(const std::string& text) {
@@ -63,14 +67,17 @@ const char* const VIRNServer::k_poll_statement =
     "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND s.utimestamp >= %s";
 
 VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
+  static_assert(sizeof(CatchUpProgress) <= k_ownership_offset &&
+                k_ownership_offset + sizeof(Ownership) <= k_progress_mapping);
   _use_settings();
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
   window_taken_at_ = std::chrono::steady_clock::now();
 
-  void* shared = ::mmap(nullptr, sizeof(CatchUpProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared = ::mmap(nullptr, k_progress_mapping, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
   catch_up_ = new (shared) CatchUpProgress();
+  ownership_ = new (static_cast<char*>(shared) + k_ownership_offset) Ownership();
 }
 
 void VIRNServer::_use_settings() {
@@ -93,7 +100,7 @@ void VIRNServer::_use_settings() {
 VIRNServer::~VIRNServer() {
   // The workers hold mappings of their own; this process no longer reads
   // the progress once it ends, so its mapping goes now.
-  ::munmap(catch_up_, sizeof(CatchUpProgress));
+  ::munmap(catch_up_, k_progress_mapping);
 }
 
 void VIRNServer::start() {
@@ -215,6 +222,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   std::vector<Row> rows = db_cycle.sql(k_poll_statement, {since});
 
   std::map<std::int64_t, StateKey> seen;
+  std::optional<std::int64_t> oldest_state;
   std::vector<const Row*> batch;
   batch.reserve(rows.size());
   for (Row& row : rows) {
@@ -239,13 +247,14 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
       const bool queued_before = previous != previous_states_.end() && previous->second == key;
       seen.insert_or_assign(*module, std::move(key));
       if (queued_before) continue;
+      oldest_state = std::min(oldest_state.value_or(*when), *when);
     }
     batch.push_back(&row);
   }
 
   const auto count = static_cast<std::int64_t>(batch.size());
   _publish_queue_size(count);
-  _put_all(batch);
+  _put_all(batch, oldest_state);
   utimestamp = reference;
   window_taken_at_ = steady_now;
   _save_producer_cursor(reference);

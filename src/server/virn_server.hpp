@@ -156,6 +156,9 @@ class VIRNServer : public TavrixProducerConsumer {
   // window start, so the next cycle asks again from the same point.
   void _producer() override;
   void _consumer() override;
+  // Serves the console and /metrics on virnserver_http until SIGINT.
+  void _console() override;
+  bool _wants_console() const override;
 
   // One poll cycle on `db_cycle`: queues the rows and returns how many. The
   // window start moves only when the cycle succeeds.
@@ -282,6 +285,21 @@ class VIRNServer : public TavrixProducerConsumer {
     std::atomic<std::int64_t> started_ms{0};
   };
   CatchUpProgress* catch_up_ = nullptr;
+  // The members and the modules this server judges, as the producer last
+  // counted them, for the metrics. In the same shared mapping as catch_up_.
+  struct Ownership {
+    std::atomic<std::int64_t> members{0};
+    std::atomic<std::int64_t> modules{0};
+  };
+  Ownership* ownership_ = nullptr;
+  // When the producer last counted the modules it owns: they change with
+  // the members and with the modules flagged, so they are counted again
+  // now and then even while the members stay.
+  std::chrono::steady_clock::time_point owned_counted_at_{};
+  static constexpr std::chrono::seconds k_owned_count_interval{60};
+  // Counts the flagged `modules` (rows of k_catchup_modules_statement) that
+  // this server owns and publishes the count with the members.
+  std::size_t _count_owned(const std::vector<Row>& modules);
 
   // A full disk fails every row of every series at once: a consumer logs the
   // first failure and then at most one line a minute for the same reason,

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/worker_counters.hpp"
 
 namespace virn {
 
 DatabaseOutage::DatabaseOutage(std::string who) : who_(std::move(who)) {}
 
 std::chrono::seconds DatabaseOutage::failed(const std::string& error, Clock::time_point now) {
+  counters::add(counters::Counter::database_errors);
   if (!since_) {
     since_ = now;
     pause_ = k_first_pause;

@@ -19,7 +19,7 @@ constexpr std::string_view k_whole_seconds = "expected a whole number of seconds
 // process opens its own connection from the file's map (TavrixDB), which
 // refuses a missing one by name (dbport may be missing: the client library's
 // default port).
-const std::array<ServerSettingRow, 20> k_server_settings = {{
+const std::array<ServerSettingRow, 22> k_server_settings = {{
     {.name = "keepalive", .fallback = "60", .kind = Kind::integer, .field = &S::keepalive,
      .check = Check::before_work, .lower = 1, .allowed = k_whole_seconds},
     {.name = "server_threshold", .fallback = "60", .kind = Kind::integer, .field = &S::server_threshold},
@@ -49,6 +49,12 @@ const std::array<ServerSettingRow, 20> k_server_settings = {{
      .allowed = "expected a span longer than zero (900d is the default)"},
     {.name = "virnserver_path", .fallback = "/var/spool/tavrix_data_in/models", .kind = Kind::directory,
      .field = &S::model_path, .check = Check::before_work},
+    {.name = "virnserver_http", .fallback = "", .kind = Kind::address, .field = &S::http_address,
+     .check = Check::before_work,
+     .allowed = "expected an IPv4 address and a port (127.0.0.1:9117), a bracketed IPv6 address and a port "
+                "([::1]:9117), or nothing to turn the console off"},
+    {.name = "virnserver_http_auth_file", .fallback = "", .kind = Kind::login_file, .field = &S::http_auth_file,
+     .check = Check::before_work},
     {.name = "virnserver", .fallback = "0", .kind = Kind::integer},
     {.name = "dbhost"},
     {.name = "dbname"},

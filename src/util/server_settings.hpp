@@ -33,6 +33,10 @@ struct ServerSettings {
   std::int64_t max_events_per_day = 0;
   std::string max_history;
   std::string model_path;
+  // The console's listen address, empty when it is off, and the file of its
+  // login, empty when it asks for none.
+  std::string http_address;
+  std::string http_auth_file;
 };
 
 // How a key's text is read, and what the settings check asks of it.
@@ -43,6 +47,8 @@ enum class SettingKind {
   duration,   // text that parse_duration reads
   backend,    // text that names a backend
   directory,  // a directory the server must be able to create and write
+  address,    // empty, or an address to listen on (parse_listen_address)
+  login_file, // empty, or a "user:password" file only VIRN's user may read
 };
 
 // When a row's bounds are enforced. The consumer count is refused only when

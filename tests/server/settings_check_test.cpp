@@ -1,5 +1,9 @@
 #include "server/settings_check.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -41,14 +45,19 @@ TEST_F(SettingsCheckTest, DefaultsAndUsualValuesPass) {
                      {"virnserver_catchup", "0s"},
                      {"virnserver_max_events_per_day", "0"},
                      {"virnserver_threads", "0"},  // refused only when the server starts
-                     {"keepalive", "1"}}),
+                     {"keepalive", "1"},
+                     {"virnserver_http", "[::1]:9117"}}),
             "");
+  EXPECT_EQ(refusal({{"virnserver_http", "127.0.0.1:9117"}, {"virnserver_http_auth_file", ""}}), "");
 }
 
 TEST_F(SettingsCheckTest, RefusalsNameTheKeyTheValueAndWhatIsAllowed) {
   const std::string duration_form =
       "expected a whole or decimal number directly followed by one of the units d, h, min, s, ms "
       "(for example 30d or 3600s)";
+  const std::string address_form =
+      "expected an IPv4 address and a port (127.0.0.1:9117), a bracketed IPv6 address and a port ([::1]:9117), "
+      "or nothing to turn the console off";
   struct Case {
     SettingsMap file;
     std::string refusal;
@@ -75,6 +84,10 @@ TEST_F(SettingsCheckTest, RefusalsNameTheKeyTheValueAndWhatIsAllowed) {
       {{{"virnserver_max_history", "0d"}},
        "setting 'virnserver_max_history' is '0d': expected a span longer than zero (900d is the default)"},
       {{{"virnserver_max_history", "ninety"}}, "setting 'virnserver_max_history' is 'ninety': " + duration_form},
+      {{{"virnserver_http", "localhost:9117"}}, "setting 'virnserver_http' is 'localhost:9117': " + address_form},
+      {{{"virnserver_http", "127.0.0.1"}}, "setting 'virnserver_http' is '127.0.0.1': " + address_form},
+      {{{"virnserver_http", "127.0.0.1:70000"}}, "setting 'virnserver_http' is '127.0.0.1:70000': " + address_form},
+      {{{"virnserver_http", "::1:9117"}}, "setting 'virnserver_http' is '::1:9117': " + address_form},
       // Several bad keys: the first in the check's order is reported.
       {{{"virnserver_max_history", "0d"}, {"virnserver_sensitivity", "2"}, {"keepalive", "0"}},
        "setting 'keepalive' is '0': expected a whole number of seconds, at least 1"},
@@ -89,6 +102,40 @@ TEST_F(SettingsCheckTest, RefusalsNameTheKeyTheValueAndWhatIsAllowed) {
 TEST_F(SettingsCheckTest, AModelDirectoryThatCannotBeCreatedIsRefused) {
   EXPECT_THAT(refusal({{"virnserver_path", "/proc/virn-models"}}),
               HasSubstr("setting 'virnserver_path' is '/proc/virn-models': cannot create it as user "));
+}
+
+TEST_F(SettingsCheckTest, TheConsoleLoginFileMustBeOneLoginOnlyVirnMayRead) {
+  const auto login = dir_ / "console-login";
+  struct Case {
+    std::string content;
+    mode_t mode;
+    std::string refusal;  // after "setting 'virnserver_http_auth_file' is '<path>': "; "" when accepted
+  };
+  const Case cases[] = {
+      {"virn:s3cret\n", 0600, ""},
+      {"virn:s3cret", 0400, ""},
+      {"virn:s3cret\n", 0640, "its group or others may read it (mode 640)"},
+      {"virn:s3cret\n", 0604, "its group or others may read it (mode 604)"},
+      {"virn-without-password\n", 0600, "expected one line 'user:password' with a user and a password"},
+      {":s3cret\n", 0600, "expected one line 'user:password' with a user and a password"},
+      {"virn:s3cret\nsecond:line\n", 0600, "expected one line 'user:password' with a user and a password"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(login);
+    { std::ofstream(login) << c.content; }
+    std::filesystem::permissions(login, static_cast<std::filesystem::perms>(c.mode));
+    const std::string refused = refusal({{"virnserver_http_auth_file", login.string()}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refused, "") << c.content;
+    } else {
+      EXPECT_THAT(refused, HasSubstr("setting 'virnserver_http_auth_file' is '" + login.string() + "': " + c.refusal))
+          << c.content;
+    }
+    // The password is never part of a refusal.
+    EXPECT_THAT(refused, Not(HasSubstr("s3cret")));
+  }
+  EXPECT_THAT(refusal({{"virnserver_http_auth_file", (dir_ / "missing").string()}}),
+              HasSubstr("cannot open it: No such file or directory"));
 }
 
 TEST_F(SettingsCheckTest, UnknownVirnKeysAreWarnedAboutOnceEach) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/timestamp.hpp"
+#include "views/view_text.hpp"
 
 namespace virn::series_tool {
 
@@ -23,11 +23,8 @@ int status(const std::vector<std::string>& args);
 int plot(const std::vector<std::string>& args);
 int explain(const std::vector<std::string>& args);
 
-// A span as an operator reads it at a glance: "40s", "5m", "3h", "2d"; a
-// negative span (a time in the future) gets a leading "-".
-std::string age_text(Duration span);
-
-// "YYYY-MM-DD HH:MM": seconds rarely matter when looking over many series.
-std::string minute_text(Timestamp time);
+// Shared with the console.
+using views::age_text;
+using views::minute_text;
 
 }  // namespace virn::series_tool
