@@ -126,7 +126,8 @@ void explain_from_forecast(PlotData& p, const prophet::Model& model) {
   for (PlotSample& s : p.samples) {
     if (!s.anomaly || at >= fc.yhat.size()) continue;
     const double nan = std::nan("");
-    s.why = Explanation{fc.yhat[at], has_band ? fc.yhat_lower[at] : nan, has_band ? fc.yhat_upper[at] : nan, nan, nan};
+    s.why = Explanation{fc.yhat[at], has_band ? fc.yhat_lower[at] : nan, has_band ? fc.yhat_upper[at] : nan, nan, nan,
+                        {}, nan};
     ++at;
   }
 }
