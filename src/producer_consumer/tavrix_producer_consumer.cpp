@@ -50,7 +50,7 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
   server_id = 0;
   server_interval = settings.server_threshold;
   server_name = settings.server_name;
-  server_threads = 1;
+  consumer_count = 1;
 
   owner_pid_ = ::getpid();
   sleep_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -109,7 +109,7 @@ void TavrixProducerConsumer::start() {
 
   log::debug("[ProducerConsumer] Starting producer process.");
   _run_worker(&TavrixProducerConsumer::_producer);
-  for (std::int64_t i = 0; i < server_threads; ++i) {
+  for (std::int64_t i = 0; i < consumer_count; ++i) {
     log::debug(fmt::format("[ProducerConsumer] Starting consumer process {}.", i));
     _run_worker(&TavrixProducerConsumer::_consumer);
   }
@@ -123,7 +123,7 @@ void TavrixProducerConsumer::update() {
   db->update(
       "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
       "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
-      {std::int64_t{1}, beat, master, last_start, std::string(k_version), server_threads, queue_size, keepalive,
+      {std::int64_t{1}, beat, master, last_start, std::string(k_version), consumer_count, queue_size, keepalive,
        server_id});
   last_beat_ = beat;
 }
@@ -171,7 +171,7 @@ void TavrixProducerConsumer::supervise_workers() {
   if (::getpid() != owner_pid_ || _woken()) return;
   // The producer and the consumers the settings ask for; a slot beyond them
   // is not started again once its worker has ended.
-  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
+  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(consumer_count, 0));
   for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
     WorkerRecord& worker = workers_[i];
     const auto now = Clock::now();
@@ -250,7 +250,7 @@ void TavrixProducerConsumer::supervise_workers() {
 
 void TavrixProducerConsumer::restart_workers(bool producer, bool consumers) {
   if (process_list.empty() || ::getpid() != owner_pid_) return;
-  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
+  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(consumer_count, 0));
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (i == 0 ? producer : consumers) workers_[i].stale = true;
   }
@@ -277,14 +277,6 @@ void TavrixProducerConsumer::wake_up() {
   [[maybe_unused]] const auto n = ::write(sleep_fd_.get(), &one, sizeof one);
 }
 
-void TavrixProducerConsumer::_producer() { throw std::logic_error("_producer is not implemented"); }
-void TavrixProducerConsumer::_consumer() { throw std::logic_error("_consumer is not implemented"); }
-std::int64_t TavrixProducerConsumer::get_type() { throw std::logic_error("get_type is not implemented"); }
-
-void TavrixProducerConsumer::_put(const Row& row) {
-  queue->put(row);
-  shared_->put.fetch_add(1);
-}
 
 void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows) {
   queue->put_all(rows);

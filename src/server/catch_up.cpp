@@ -23,7 +23,6 @@
 
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/functions.hpp"
-#include "anomaly_detection/recorder.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
@@ -140,7 +139,7 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
     const std::int64_t until = integer_column(column(task, k_catchup_column), k_catchup_column);
     std::optional<std::int64_t> latest;
     try {
-      const std::string data = file_names::data_path(get_model_id(module_id));
+      const std::string data = file_names::data_path(series_folder(module_id));
       std::error_code ec;
       if (std::filesystem::is_regular_file(data, ec)) {
         const frame::Frame table = data_file::read(data);
@@ -179,7 +178,7 @@ std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover,
     const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
     if (id == nullptr || !_owns(*id)) continue;
     std::error_code ec;
-    const bool has_series = std::filesystem::is_regular_file(file_names::data_path(get_model_id(*id)), ec);
+    const bool has_series = std::filesystem::is_regular_file(file_names::data_path(series_folder(*id)), ec);
     // Alone, a module without a series starts as a new one (-t trains it).
     if (!has_series && !handover) continue;
     // The planning time: a module trained from its history takes the values
@@ -290,7 +289,7 @@ void VIRNServer::_feed_catch_up() {
   if (catch_up_next_ >= catch_up_tasks_.size()) return;
   // A few tasks per consumer at a time, and only while the queue is nearly
   // empty: the live rows of each poll then wait behind at most these few.
-  const auto consumers = std::max<std::int64_t>(server_threads, 1);
+  const auto consumers = std::max<std::int64_t>(consumer_count, 1);
   if (waiting_rows() >= 2 * consumers) return;
   const std::size_t chunk = static_cast<std::size_t>(8 * consumers);
   std::vector<const Row*> batch;
@@ -370,9 +369,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
   }
   if (values.empty()) return 0;
   const SeriesSettings series_settings(series);
-  recorder::_add_data(series, series_settings, at, values);
-  recorder::_clear_old_data(series, series_settings);
-  series.save_data();
+  functions::append_without_refit(series, series_settings, at, values);
   return static_cast<std::int64_t>(values.size());
 }
 
@@ -447,7 +444,7 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
 void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
   const std::int64_t module_id = integer_column(column(task, "id_agente_modulo"), "id_agente_modulo");
   const std::int64_t interval = integer_column(column(task, "module_interval"), "module_interval");
-  const std::string folder = get_model_id(module_id);
+  const std::string folder = series_folder(module_id);
   FillResult filled;
   try {
     SeriesLock lock(folder, series_lock_timeout);

@@ -24,7 +24,6 @@
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/forecast_json.hpp"
 #include "anomaly_detection/functions.hpp"
-#include "anomaly_detection/recorder.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
 #include "series/held_samples.hpp"
@@ -172,10 +171,7 @@ std::size_t VIRNServer::_merge_history(TavrixSeries& series, const std::vector<d
   }
   // Older history lands before the live samples, so the series stays in
   // time order; then the module gets a model fitted on it all.
-  recorder::_add_data(series, series_settings, new_times, new_values);
-  series.replace_data(series.data().sorted_by_ds());
-  recorder::_clear_old_data(series, series_settings);
-  series.save_data();
+  functions::append_without_refit(series, series_settings, new_times, new_values, RowOrder::by_time);
   functions::autofit(series, series_settings, new_times.back());
   return new_values.size();
 }
@@ -225,7 +221,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
     progress.clear();
     log::debug(fmt::format("[train] Training model for agent '{}' module '{}'...", agent_name, module_name));
 
-    const std::string folder = get_model_id(module_id);
+    const std::string folder = series_folder(module_id);
     try {
       SeriesLock lock(folder, series_lock_timeout);
       with_corrupt_files_set_aside("train", [&] {
@@ -313,17 +309,17 @@ void VIRNServer::clean_all_models() {
   }
 }
 
-void VIRNServer::clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id) {
+void VIRNServer::clean_model(const std::string& folder, const std::optional<std::string>& best_model_id) {
   if (!best_model_id || best_model_id->empty()) return;
-  log::debug(fmt::format("[clean_model] Deleting old model files for model {}", series_folder));
+  log::debug(fmt::format("[clean_model] Deleting old model files for model {}", folder));
   try {
-    const auto model_files = file_names::list_model_files(series_folder);
+    const auto model_files = file_names::list_model_files(folder);
     if (!model_files) {
       throw std::runtime_error(
-          fmt::format("cannot list series folder '{}': {}", series_folder, std::strerror(ENOENT)));
+          fmt::format("cannot list series folder '{}': {}", folder, std::strerror(ENOENT)));
     }
     // The best model's info file and every side file named after it stay.
-    const std::string keep = file_names::model_path(series_folder, *best_model_id);
+    const std::string keep = file_names::model_path(folder, *best_model_id);
     std::vector<std::string> doomed;
     for (const std::string& path : *model_files) {
       if (path.rfind(keep, 0) != 0) doomed.push_back(path);
@@ -343,7 +339,7 @@ void VIRNServer::clean_model(const std::string& series_folder, const std::option
 std::optional<std::string> VIRNServer::forecast(const std::string& module, int periods) {
   run_as_model_owner(model_path, "forecast");
   std::optional<std::string> result;
-  const std::string folder = get_model_id(module);
+  const std::string folder = series_folder(module);
   // Asking for a module VIRN has never recorded must not leave an empty
   // series folder behind.
   std::error_code ec;

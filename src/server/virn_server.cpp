@@ -76,7 +76,7 @@ VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
 void VIRNServer::_use_settings() {
   keepalive = settings.keepalive;
   server_interval = settings.poll_interval;
-  server_threads = settings.threads;
+  consumer_count = settings.threads;
   model_path = settings.model_path;
   model_backend = settings.backend;
   model_min_train = settings.min_train;
@@ -97,7 +97,7 @@ VIRNServer::~VIRNServer() {
 }
 
 void VIRNServer::start() {
-  check_consumer_count(server_threads);
+  check_consumer_count(consumer_count);
   // Before the row is touched: a refused start leaves the running
   // instance's row as it is.
   if (const std::optional<std::string> other = claim_instance(*db, server_name, model_path)) {
@@ -114,7 +114,7 @@ void VIRNServer::start() {
   TavrixProducerConsumer::start();
 }
 
-std::string VIRNServer::get_model_id(const ModuleId& module) const {
+std::string VIRNServer::series_folder(const ModuleId& module) const {
   const std::string id =
       std::holds_alternative<std::int64_t>(module) ? std::to_string(std::get<std::int64_t>(module))
                                                    : std::get<std::string>(module);

@@ -70,7 +70,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // (become_model_directory_owner) or refuses.
   void train(const std::optional<std::string>& module, int period = 30);
   void clean_all_models();
-  void clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id);
+  void clean_model(const std::string& folder, const std::optional<std::string>& best_model_id);
   // One line of JSON (no trailing line end), or none when no forecast could
   // be produced (the reason has been logged).
   std::optional<std::string> forecast(const std::string& module, int periods = 30);
@@ -86,7 +86,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // The series folder of a module: model_path joined with the id's text. An id
   // that would leave the model directory (empty, ".", "..", holding "/" or a
   // NUL) throws std::invalid_argument.
-  std::string get_model_id(const ModuleId& module) const;
+  std::string series_folder(const ModuleId& module) const;
 
   // The modules of the supported types, all of them or the one whose id is
   // the -m text (compared by the database, so "057" finds module 57).
@@ -166,10 +166,14 @@ class VIRNServer : public TavrixProducerConsumer {
   // engine's failures. Throws for a row that cannot be converted (the caller
   // logs it and drops the row).
   void _consume_row(TavrixDB& row_db, const Row& row);
-  // After a failure no expected condition explains: forgets the series'
+  // After the series' best model proved unreadable: forgets the series'
   // models, records the row's value (which refits the series) and judges it
   // by the new model, raising its event. Logs what fails; throws nothing.
   void _record_after_reset(TavrixDB& row_db, const Row& row, const std::string& folder, Timestamp ds, double y);
+  // After a failure that says nothing against the models: stores the row's
+  // value, unless the series holds it, without a verdict or a refit. Logs
+  // what fails; throws nothing.
+  void _record_without_verdict(const std::string& folder, std::int64_t interval, Timestamp ds, double y);
 
   // Catch-up on start: the producer's first cycle lists the flagged modules
   // that already have a series and feeds them to the consumers as catch-up
