@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.hpp"
 #include "producer_consumer/task_queue.hpp"
 #include "producer_consumer/worker_signals.hpp"
 #include "util/log.hpp"
@@ -82,7 +83,7 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
     // another process has written since is that process's to mark.
     if (server_id != 0 && db && !last_beat_.empty()) {
       try {
-        db->update("UPDATE tserver SET status = 0 WHERE id_server = %s AND keepalive = %s", {server_id, last_beat_});
+        db->update(statements::k_server_down, {server_id, last_beat_});
       } catch (const std::exception& e) {
         log::warning(fmt::format("[ProducerConsumer] Cannot mark the server row down: {}", e.what()));
       }
@@ -92,15 +93,14 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
 }
 
 std::optional<std::int64_t> TavrixProducerConsumer::select_server_id() {
-  const DbValue id = db->get_value("SELECT id_server FROM tserver WHERE name = %s AND server_type = %s",
-                                   {server_name, get_type()});
+  const DbValue id = db->get_value(statements::k_server_id, {server_name, get_type()});
   if (is_null(id)) return std::nullopt;
   if (const auto* integer = std::get_if<std::int64_t>(&id)) return *integer;
   throw std::runtime_error("tserver.id_server is not an integer");
 }
 
 std::int64_t TavrixProducerConsumer::insert_server_id() {
-  return db->insert("INSERT INTO tserver (name, server_type) VALUES (%s, %s)", {server_name, get_type()});
+  return db->insert(statements::k_server_insert, {server_name, get_type()});
 }
 
 void TavrixProducerConsumer::start() {
@@ -121,8 +121,7 @@ void TavrixProducerConsumer::update() {
   // it as a time, only watch it change.
   const std::string beat = local_time_text();
   db->update(
-      "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
-      "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
+      statements::k_server_beat,
       {std::int64_t{1}, beat, master, last_start, std::string(k_version), consumer_count, queue_size, keepalive,
        server_id});
   last_beat_ = beat;

@@ -23,6 +23,7 @@
 
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/functions.hpp"
+#include "db/statements.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
@@ -51,7 +52,7 @@ std::int64_t now_ms() {
 // The moment of a handover by the database's clock, which every server
 // shares (a host's own clock may be off).
 std::int64_t database_now(TavrixDB& db) {
-  const DbValue now = db.get_value("SELECT UNIX_TIMESTAMP()");
+  const DbValue now = db.get_value(statements::k_database_now);
   if (const auto* epoch = std::get_if<std::int64_t>(&now)) return *epoch;
   return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -61,7 +62,7 @@ membership::Reading read_server_rows(TavrixDB& db) {
   // as they were then: the heartbeats would seem to stand still.
   db.commit();
   membership::Reading reading;
-  for (const Row& row : db.sql(membership::k_rows_statement)) {
+  for (const Row& row : db.sql(statements::k_server_rows, {VIRNServer::k_server_type})) {
     const auto* name = std::get_if<std::string>(&column(row, "name"));
     if (name == nullptr) continue;
     membership::RowSeen seen;
@@ -102,21 +103,8 @@ constexpr std::int64_t k_held_reach = 86400 * k_ns_per_second;
 
 }  // namespace
 
-const char* const VIRNServer::k_catchup_modules_statement =
-    "SELECT m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo "
-    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente "
-    "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34)";
-
-const char* const VIRNServer::k_history_after_statement =
-    "SELECT datos, utimestamp FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s "
-    "ORDER BY utimestamp";
-
-const char* const VIRNServer::k_history_between_statement =
-    "SELECT datos, utimestamp FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s "
-    "AND utimestamp < %s ORDER BY utimestamp";
-
 void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
-  std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
+  std::vector<Row> modules = db_cycle.sql(statements::k_flagged_modules);
   // With other members, whatever this server missed was judged elsewhere:
   // its modules are taken over as at a change of members.
   const bool handover = members_.size() > 1;
@@ -157,8 +145,7 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
     std::int64_t after = latest ? Timestamp{*latest}.to_epoch_local() : now - max_history_seconds;
     if (!handover) after = std::max(after, now - catchup_seconds - 1);
     const DbValue count = db_cycle.get_value(
-        "SELECT COUNT(*) FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s AND utimestamp < %s",
-        {module_id, after, until});
+        statements::k_history_count_between, {module_id, after, until});
     if (const auto* n = std::get_if<std::int64_t>(&count)) values += *n;
   }
   std::string note;
@@ -221,7 +208,7 @@ void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
   const std::vector<std::string> before = std::move(members_);
   members_ = std::move(members);
 
-  std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
+  std::vector<Row> modules = db_cycle.sql(statements::k_flagged_modules);
   std::size_t owned = 0;
   for (const Row& module : modules) {
     const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
@@ -356,7 +343,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
     }
   }
   const std::vector<Row> stored =
-      row_db.sql(k_history_between_statement, {module_id, earliest_epoch_of(*latest), before});
+      row_db.sql(statements::k_history_between, {module_id, earliest_epoch_of(*latest), before});
   HeldSamples held(series.data(), *latest - k_held_reach);
   std::vector<double> values;
   std::vector<Timestamp> at;
@@ -382,8 +369,8 @@ VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSe
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::int64_t after = std::max(earliest_epoch_of(*latest), now - catchup_seconds - 1);
   const std::vector<Row> stored =
-      until ? row_db.sql(k_history_between_statement, {module_id, after, *until})
-            : row_db.sql(k_history_after_statement, {module_id, after});
+      until ? row_db.sql(statements::k_history_between, {module_id, after, *until})
+            : row_db.sql(statements::k_history_after, {module_id, after});
   HeldSamples held(series.data(), *latest - k_held_reach);
   for (const Row& sample : stored) {
     const std::int64_t epoch = integer_column(column(sample, "utimestamp"), "utimestamp");
@@ -432,7 +419,7 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
   const std::string text = kind == EventKind::budget_reached
                                ? budget_reached_text(event_policy.max_per_day, module_name)
                                : fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y));
-  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
+  row_db.insert(statements::k_event_insert, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
                                     epoch.value_or(ds.to_epoch_local()), std::string("system"), module_id,
                                     std::int64_t{1}});
   // Remembered only once the row is written: a failed insert must not

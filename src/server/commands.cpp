@@ -24,6 +24,7 @@
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/forecast_json.hpp"
 #include "anomaly_detection/functions.hpp"
+#include "db/statements.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
 #include "series/held_samples.hpp"
@@ -123,19 +124,9 @@ void run_as_model_owner(const std::string& model_path, const char* tag) {
 
 }  // namespace
 
-const char* const VIRNServer::k_modules_statement =
-    "SELECT m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, a.nombre AS agent_name "
-    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente "
-    "WHERE m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34)";
-
-// Ascending time: the engine takes the last sample of a batch as the newest.
-const char* const VIRNServer::k_module_data_statement =
-    "SELECT id_agente_modulo, datos, utimestamp FROM tagente_datos "
-    "WHERE id_agente_modulo = %s AND utimestamp >= %s ORDER BY utimestamp";
-
 std::vector<Row> VIRNServer::get_modules(const std::optional<std::string>& module) {
-  if (!module) return db->sql(k_modules_statement);
-  return db->sql(std::string(k_modules_statement) + " AND m.id_agente_modulo = %s", {*module});
+  if (!module) return db->sql(statements::k_numeric_modules);
+  return db->sql(statements::k_numeric_module, {*module});
 }
 
 std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::string& history) {
@@ -146,7 +137,7 @@ std::vector<Row> VIRNServer::get_module_data(TavrixDB& source, std::int64_t modu
                                              const std::string& history) const {
   const std::int64_t span = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(history)).count();
   const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
-  return source.sql(k_module_data_statement, {module_id, since});
+  return source.sql(statements::k_module_data, {module_id, since});
 }
 
 std::size_t VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
@@ -194,7 +185,8 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
   const std::vector<Row> modules = get_modules(module);
   if (module && modules.empty()) {
     throw CommandFailure(fmt::format(
-        "no module {} of a type VIRN judges (numeric types 1, 4, 5, 15, 16, 22, 30, 34) in tagente_modulo", *module));
+        "no module {} of a type VIRN judges (numeric types {}) in tagente_modulo", *module,
+        statements::k_numeric_module_types));
   }
   InterruptScope interrupt;
   TrainingProgress progress(modules.size());

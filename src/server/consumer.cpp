@@ -19,6 +19,7 @@
 #include "anomaly_detection/functions.hpp"
 #include "anomaly_detection/series_settings.hpp"
 #include "anomaly_detection/unreadable_model_error.hpp"
+#include "db/statements.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
@@ -61,10 +62,6 @@ std::int64_t state_epoch(const Row& row, Timestamp ds) {
 }
 
 }  // namespace
-
-const char* const VIRNServer::k_event_statement =
-    "INSERT INTO tevento (id_agente, id_grupo, evento, timestamp, utimestamp, event_type, id_agentmodule, "
-    "criticity) VALUES (%s, %s, %s, %s, %s, %s, %s, %s)";
 
 void VIRNServer::_consumer() {
   // Rows wait in the queue while the database is away; each consumer tries

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.hpp"
 #include "series/file_names.hpp"
 #include "server/live_instance.hpp"
 #include "util/duration.hpp"
@@ -49,18 +50,6 @@ std::int64_t seconds_or_invalid(const std::string& text) {
 }
 
 }  // namespace
-
-// The state's own utimestamp comes along as an extra column: the producer
-// tells a state it has already queued by it, and the consumer reads it as
-// the moment the state's local time stands for (in the autumn hour a local
-// time names two).
-const char* const VIRNServer::k_poll_statement =
-    "SELECT s.datos, s.timestamp, m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, "
-    "s.utimestamp AS utimestamp "
-    "FROM tagente_estado s "
-    "LEFT JOIN tagente_modulo m ON m.id_agente_modulo = s.id_agente_modulo "
-    "LEFT JOIN tagente a ON a.id_agente = m.id_agente "
-    "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND s.utimestamp >= %s";
 
 VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
   _use_settings();
@@ -107,7 +96,7 @@ void VIRNServer::start() {
   // first one overwrites it: catch-up counts the values since then. It is
   // the local time of the host that wrote it, this one after a restart.
   const DbValue last_beat = db->get_value(
-      "SELECT CAST(keepalive AS CHAR) FROM tserver WHERE name = %s AND server_type = %s", {server_name, get_type()});
+      statements::k_server_keepalive, {server_name, get_type()});
   if (const auto* text = std::get_if<std::string>(&last_beat)) {
     if (const std::optional<Timestamp> beat = Timestamp::parse(*text)) previous_heartbeat_ = beat->to_epoch_local();
   }
@@ -212,7 +201,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
     first_window_start_ -= step;
   }
   const std::int64_t since = std::max(first_window_start_, utimestamp - k_window_overlap);
-  std::vector<Row> rows = db_cycle.sql(k_poll_statement, {since});
+  std::vector<Row> rows = db_cycle.sql(statements::k_poll, {since});
 
   std::map<std::int64_t, StateKey> seen;
   std::vector<const Row*> batch;

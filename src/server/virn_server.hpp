@@ -129,16 +129,6 @@ class VIRNServer : public TavrixProducerConsumer {
   // by the overlapping polls is skipped as one queued before.
   static constexpr std::int64_t k_window_overlap = 30;
 
-  // The polling statement; its one parameter is the window start.
-  static const char* const k_poll_statement;
-  static const char* const k_event_statement;
-  static const char* const k_modules_statement;
-  static const char* const k_module_data_statement;
-  // The modules catch-up works on, and a module's stored values after a time
-  // (and before another), oldest first.
-  static const char* const k_catchup_modules_statement;
-  static const char* const k_history_after_statement;
-  static const char* const k_history_between_statement;
   // The column that marks a queued row as a catch-up task, not a state,
   // and the one that asks the task to train the module from its history
   // first when this server has no series for it (a module handed over).
@@ -194,7 +184,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // Whether this server judges the module under the current members.
   bool _owns(std::int64_t module_id) const;
   // Queues catch-up tasks for the owned `modules` (rows of
-  // k_catchup_modules_statement): alone, those with a series here are caught
+  // statements::k_flagged_modules): alone, those with a series here are caught
   // up and judged; as a `handover`, every one takes over its history first
   // (_take_over_history). Returns how many it queued.
   // `planned_at` (epoch seconds) is when, by the database's clock.
