@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "db/statements.hpp"
 #include "server/virn_server.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ CycleResult run_cycle(BenchServer& server) {
       result.rows = server._poll_once(db);
       result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const auto statement_start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(db.sql(BenchServer::k_poll_statement, {std::int64_t{0}}));
+      benchmark::DoNotOptimize(db.sql(virn::statements::k_poll, {std::int64_t{0}}));
       result.statement_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - statement_start).count();
     } catch (...) {

@@ -27,20 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "iforest/iforest.hpp"
+#include "util/floor_div.hpp"
+#include "util/timestamp.hpp"
 
 namespace {
 
 constexpr std::int64_t k_second = 1'000'000'000LL;
 constexpr std::int64_t k_day = 86'400 * k_second;
-
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // "YYYY-MM-DD HH:MM:SS[.ffffff]" as wall-clock nanoseconds.
 std::optional<std::int64_t> parse_time(const std::string& text) {
@@ -51,7 +44,7 @@ std::optional<std::int64_t> parse_time(const std::string& text) {
   int mi = 0;
   int s = 0;
   if (std::sscanf(text.c_str(), "%d-%u-%u %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-  return days_from_civil(y, mo, d) * k_day + (h * 3600LL + mi * 60LL + s) * k_second;
+  return virn::Timestamp::from_civil(y, mo, d, h, mi, s).ns;
 }
 
 struct Series {
@@ -87,12 +80,6 @@ std::int64_t median_step(const std::vector<std::int64_t>& ds) {
   return n % 2 ? steps[n / 2] : (steps[n / 2 - 1] + steps[n / 2]) / 2;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 // The stored rows laid on the grid midnight(first day) + k * step, each grid
 // point taking the latest row at or before it.
 iforest::Table prepare(const std::vector<std::int64_t>& ds, const std::vector<double>& y, std::int64_t step) {
@@ -103,8 +90,8 @@ iforest::Table prepare(const std::vector<std::int64_t>& ds, const std::vector<do
   if (order.empty()) return t;
   const std::int64_t first = ds[order.front()];
   const std::int64_t last = ds[order.back()];
-  const std::int64_t midnight = floor_div(first, k_day) * k_day;
-  std::int64_t g = midnight + floor_div(first - midnight, step) * step;
+  const std::int64_t midnight = virn::floor_div(first, k_day) * k_day;
+  std::int64_t g = midnight + virn::floor_div(first - midnight, step) * step;
   std::size_t next = 0;
   std::optional<double> value;
   for (; g <= last; g += step) {

@@ -23,26 +23,18 @@
 #include "anomaly_detection/backend/prophet/cv_process_pool.hpp"
 #include "prophet/diagnostics.hpp"
 #include "prophet/model.hpp"
+#include "util/timestamp.hpp"
 
 namespace {
 
 using prophet::TimeNs;
-
-long long days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
 
 TimeNs parse_time(const std::string& text) {
   int y = 0;
   unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
   const int got = std::sscanf(text.c_str(), "%d-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s);
   if (got < 3) throw std::runtime_error("bad date: " + text);
-  return (days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s) * prophet::k_ns_per_second;
+  return virn::Timestamp::from_civil(y, mo, d, static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s)).ns;
 }
 
 std::string strip(std::string s) {

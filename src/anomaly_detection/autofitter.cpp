@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "anomaly_detection/functions.hpp"
+#include "anomaly_detection/fitter.hpp"
 
 namespace virn::autofitter {
 
@@ -53,7 +53,7 @@ FitResult autofit(TavrixSeries& series, const SeriesSettings& settings, std::opt
 
   std::vector<FitResult> fits;
   fits.reserve(candidates.size());
-  for (const Record& candidate : candidates) fits.push_back(functions::fit(series, settings, fit_time, candidate));
+  for (const Record& candidate : candidates) fits.push_back(fitter::fit(series, settings, fit_time, candidate));
   FitResult chosen = fits[_best(fits)];
 
   // The fits wrote last_fit_time through this same object, so writing here

@@ -10,8 +10,8 @@
 #include "series/value.hpp"
 #include "util/timestamp.hpp"
 
-// Fitting every candidate and choosing the best model. Use it through
-// anomaly_detection/functions.hpp.
+// Fitting every candidate and choosing the best model. Callers outside the
+// engine use it through anomaly_detection/functions.hpp.
 namespace virn::autofitter {
 
 FitResult autofit(const std::string& folder, std::optional<Timestamp> fit_time);

@@ -10,7 +10,8 @@
 #include "series/value.hpp"
 #include "util/timestamp.hpp"
 
-// Fitting one model on a series. Use it through anomaly_detection/functions.hpp.
+// Fitting one model on a series. Callers outside the engine use it through
+// anomaly_detection/functions.hpp; the engine's modules call each other directly.
 //
 // Once the preconditions hold and `last_fit_time` is written, a failure of
 // the fit throws FitError (the attempt stays recorded, so the series is

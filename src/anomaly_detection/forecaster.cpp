@@ -1,6 +1,8 @@
 #include "anomaly_detection/forecaster.hpp"
 
+#include "anomaly_detection/detector.hpp"
 #include "anomaly_detection/series_settings.hpp"
+#include "anomaly_detection/unreadable_model_error.hpp"
 #include "series/tavrix_exception.hpp"
 #include "series/tavrix_series.hpp"
 
@@ -14,8 +16,9 @@ ForecastTable forecast(const std::string& folder, std::int64_t period) {
 
   const Value best_model_id = series.get("best_model_id");
   if (!is_set(best_model_id)) throw TavrixException(k_model_not_fitted);
-  if (!best_model_id.is_text()) throw std::invalid_argument("setting best_model_id is not a model id");
-  const std::unique_ptr<Model> model = backend->load_model(engine_settings::model_file(series, best_model_id.as_text()));
+  if (!best_model_id.is_text()) throw UnreadableModelError("setting best_model_id is not a model id");
+  const std::unique_ptr<Model> model =
+      detector::load_model(*backend, engine_settings::model_file(series, best_model_id.as_text()));
   if (!model) throw TavrixException(k_model_not_fitted);
   return model->forecast(period);
 }

@@ -38,6 +38,10 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
 Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time) {
   return recorder::record_and_judge(series, value, time);
 }
+void append_without_refit(TavrixSeries& series, const SeriesSettings& settings, const std::vector<Timestamp>& times,
+                          const std::vector<double>& values, RowOrder order) {
+  recorder::append_without_refit(series, settings, times, values, order);
+}
 
 bool detect(const std::string& folder, const std::string& model_id, double value, std::optional<Timestamp> time) {
   return detector::detect(folder, model_id, value, time);

@@ -7,6 +7,7 @@
 
 #include "anomaly_detection/backend/forecast_table.hpp"
 #include "anomaly_detection/fit_result.hpp"
+#include "anomaly_detection/row_order.hpp"
 #include "anomaly_detection/series_settings.hpp"
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
@@ -57,6 +58,8 @@ bool record_and_detect(TavrixSeries& series, double value, std::optional<Timesta
 // The same with the model's reasons (for backends that give them); the
 // model's per-series state is written after the data file.
 Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time = std::nullopt);
+void append_without_refit(TavrixSeries& series, const SeriesSettings& settings, const std::vector<Timestamp>& times,
+                          const std::vector<double>& values, RowOrder order = RowOrder::as_given);
 
 // Judges one value with the model `model_id` of the series; stores nothing.
 bool detect(const std::string& folder, const std::string& model_id, double value,

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "anomaly_detection/autofitter.hpp"
 #include "anomaly_detection/detector.hpp"
-#include "anomaly_detection/functions.hpp"
 #include "anomaly_detection/series_settings.hpp"
+#include "anomaly_detection/unreadable_model_error.hpp"
 #include "series/atomic_file.hpp"
 #include "series/file_names.hpp"
 #include "series/tavrix_exception.hpp"
@@ -30,7 +31,7 @@ bool finish(TavrixSeries& series, const SeriesSettings& settings, Timestamp most
   const Value last_fit = series.get("last_fit_time");
   bool due = !is_set(last_fit);
   if (!due && autofit_period) due = most_recent_ds - last_fit.as_timestamp() > *autofit_period;
-  if (due) functions::autofit(series, settings, most_recent_ds);
+  if (due) autofitter::autofit(series, settings, most_recent_ds);
   return due;
 }
 
@@ -62,6 +63,14 @@ void _add_data(TavrixSeries& series, const SeriesSettings& settings, const std::
 void _clear_old_data(TavrixSeries& series, const SeriesSettings& settings, Timestamp now) {
   const std::optional<Duration>& history = settings.max_history_period.get();
   if (history) series.drop_rows_through((now - *history).ns);
+}
+
+void append_without_refit(TavrixSeries& series, const SeriesSettings& settings, const std::vector<Timestamp>& times,
+                          const std::vector<double>& values, RowOrder order) {
+  _add_data(series, settings, times, values);
+  if (order == RowOrder::by_time) series.replace_data(series.data().sorted_by_ds());
+  _clear_old_data(series, settings);
+  series.save_data();
 }
 
 bool record(TavrixSeries& series, const SeriesSettings& settings, double value, std::optional<Timestamp> time) {
@@ -101,7 +110,7 @@ Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Times
   Verdict verdict;
   if (has_model) {
     if (!best_model_id.is_text()) {
-      throw std::invalid_argument(
+      throw UnreadableModelError(
           fmt::format("setting best_model_id is not a model id: a {}", kind_name(best_model_id.kind())));
     }
     const std::optional<std::string> fitted_by = _best_model_backend(series, best_model_id.as_text());
@@ -114,7 +123,7 @@ Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Times
     }
     verdict = detector::judge(series, settings, best_model_id.as_text(), value, time);
   }
-  functions::record(series, settings, value, time);
+  record(series, settings, value, time);
   if (!has_model) throw TavrixException(k_model_not_fitted);
   // The state follows the data file it describes; a unit of work cut between
   // the two, or inside the state's own write, leaves a state that no longer
@@ -144,7 +153,7 @@ Verdict _refit_and_detect(TavrixSeries& series, const SeriesSettings& settings, 
                           std::optional<Timestamp> time) {
   // Without a fit time the recording below fits at once, from the data kept.
   series.clear_models();
-  functions::record(series, settings, value, time);
+  record(series, settings, value, time);
   const Value refitted = series.get("best_model_id");
   if (!is_set(refitted) || !refitted.is_text()) throw TavrixException(k_model_not_fitted);
   // The value is stored already; the model's state, if it keeps one, is

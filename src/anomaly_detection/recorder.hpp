@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "anomaly_detection/row_order.hpp"
 #include "anomaly_detection/series_settings.hpp"
 #include "series/tavrix_series.hpp"
 #include "util/timestamp.hpp"
 
-// Recording samples into a series. Use it through anomaly_detection/functions.hpp.
+// Recording samples into a series. Callers outside the engine use it through
+// anomaly_detection/functions.hpp; the engine's modules call each other directly.
 namespace virn::recorder {
 
 bool record(const std::string& folder, double value, std::optional<Timestamp> time);
@@ -22,6 +24,13 @@ bool record(TavrixSeries& series, const SeriesSettings& settings, const std::vec
 bool record_and_detect(const std::string& folder, double value, std::optional<Timestamp> time);
 bool record_and_detect(TavrixSeries& series, double value, std::optional<Timestamp> time);
 Verdict record_and_judge(TavrixSeries& series, double value, std::optional<Timestamp> time);
+
+// Appends the rows after the stored ones (then, with RowOrder::by_time, puts
+// the table in time order), drops what is older than `max_history_period`
+// and saves the data: no refit and no verdict, for values judged elsewhere
+// (a handover) or that a fit follows (training).
+void append_without_refit(TavrixSeries& series, const SeriesSettings& settings, const std::vector<Timestamp>& times,
+                          const std::vector<double>& values, RowOrder order = RowOrder::as_given);
 
 // The backend that fitted the model: the series' `best_model_backend`, or for
 // series fitted before that setting existed, what the model's files show;

@@ -2,13 +2,11 @@
 
 #include <variant>
 
+#include "db/statements.hpp"
 #include "html/unescape.hpp"
 
 namespace virn::console {
 namespace {
-
-// The server type every VIRN server registers as.
-constexpr std::int64_t k_server_type = 26;
 
 const DbValue& field(const Row& row, const std::string& name) {
   static const DbValue null;
@@ -60,20 +58,12 @@ ModuleInfo module_of(const Row& row) {
   return m;
 }
 
-constexpr const char* k_modules =
-    "SELECT m.id_agente_modulo, m.nombre, m.id_agente, a.nombre AS agent_name "
-    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente";
-
 }  // namespace
 
 std::vector<ServerRow> read_servers(TavrixDB& db) {
   std::vector<ServerRow> out;
   const auto rows = db.sql(
-      "SELECT name, status, CAST(keepalive AS CHAR) AS beat, "
-      "TIMESTAMPDIFF(SECOND, keepalive, NOW()) AS age, "
-      "IF(COALESCE(server_keepalive, 0) > 0, server_keepalive, 60) AS period, "
-      "threads, queued_modules, version FROM tserver WHERE server_type = %s ORDER BY name",
-      {k_server_type});
+      statements::k_console_servers, {statements::k_virn_server_type});
   for (const Row& row : rows) {
     ServerRow s;
     s.name = html::unescape(text_of(field(row, "name")));
@@ -92,13 +82,13 @@ std::vector<ServerRow> read_servers(TavrixDB& db) {
 
 std::unordered_map<std::int64_t, ModuleInfo> read_modules(TavrixDB& db) {
   std::unordered_map<std::int64_t, ModuleInfo> out;
-  for (const Row& row : db.sql(k_modules)) out.emplace(int_of(field(row, "id_agente_modulo")), module_of(row));
+  for (const Row& row : db.sql(statements::k_console_modules)) out.emplace(int_of(field(row, "id_agente_modulo")), module_of(row));
   db.commit();
   return out;
 }
 
 std::optional<ModuleInfo> read_module(TavrixDB& db, std::int64_t module_id) {
-  const auto rows = db.sql(std::string(k_modules) + " WHERE m.id_agente_modulo = %s", {module_id});
+  const auto rows = db.sql(statements::k_console_module, {module_id});
   db.commit();
   if (rows.empty()) return std::nullopt;
   return module_of(rows.front());
@@ -106,7 +96,7 @@ std::optional<ModuleInfo> read_module(TavrixDB& db, std::int64_t module_id) {
 
 std::unordered_map<std::int64_t, Timestamp> read_last_events(TavrixDB& db) {
   std::unordered_map<std::int64_t, Timestamp> out;
-  for (const Row& row : db.sql("SELECT id_agentmodule, MAX(timestamp) AS last FROM tevento GROUP BY id_agentmodule")) {
+  for (const Row& row : db.sql(statements::k_last_events)) {
     if (const auto t = time_of(field(row, "last"))) out.emplace(int_of(field(row, "id_agentmodule")), *t);
   }
   db.commit();
@@ -116,10 +106,7 @@ std::unordered_map<std::int64_t, Timestamp> read_last_events(TavrixDB& db) {
 std::vector<EventRow> read_events(TavrixDB& db, std::int64_t module_id, int limit) {
   std::vector<EventRow> out;
   const auto rows = db.sql(
-      "SELECT e.id_evento, e.timestamp, e.evento, e.id_agente, a.nombre AS agent_name "
-      "FROM tevento e LEFT JOIN tagente a ON a.id_agente = e.id_agente "
-      "WHERE e.id_agentmodule = %s ORDER BY e.timestamp DESC, e.id_evento DESC LIMIT %s",
-      {module_id, std::int64_t{limit}});
+      statements::k_module_events, {module_id, std::int64_t{limit}});
   for (const Row& row : rows) {
     EventRow e;
     e.id = int_of(field(row, "id_evento"));

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.hpp"
 #include "producer_consumer/task_queue.hpp"
 #include "producer_consumer/worker_signals.hpp"
 #include "util/log.hpp"
@@ -50,7 +51,7 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
   server_id = 0;
   server_interval = settings.server_threshold;
   server_name = settings.server_name;
-  server_threads = 1;
+  consumer_count = 1;
 
   owner_pid_ = ::getpid();
   sleep_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -87,7 +88,7 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
     // another process has written since is that process's to mark.
     if (server_id != 0 && db && !last_beat_.empty()) {
       try {
-        db->update("UPDATE tserver SET status = 0 WHERE id_server = %s AND keepalive = %s", {server_id, last_beat_});
+        db->update(statements::k_server_down, {server_id, last_beat_});
       } catch (const std::exception& e) {
         log::warning(fmt::format("[ProducerConsumer] Cannot mark the server row down: {}", e.what()));
       }
@@ -97,15 +98,14 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
 }
 
 std::optional<std::int64_t> TavrixProducerConsumer::select_server_id() {
-  const DbValue id = db->get_value("SELECT id_server FROM tserver WHERE name = %s AND server_type = %s",
-                                   {server_name, get_type()});
+  const DbValue id = db->get_value(statements::k_server_id, {server_name, get_type()});
   if (is_null(id)) return std::nullopt;
   if (const auto* integer = std::get_if<std::int64_t>(&id)) return *integer;
   throw std::runtime_error("tserver.id_server is not an integer");
 }
 
 std::int64_t TavrixProducerConsumer::insert_server_id() {
-  return db->insert("INSERT INTO tserver (name, server_type) VALUES (%s, %s)", {server_name, get_type()});
+  return db->insert(statements::k_server_insert, {server_name, get_type()});
 }
 
 void TavrixProducerConsumer::start() {
@@ -114,7 +114,7 @@ void TavrixProducerConsumer::start() {
 
   log::debug("[ProducerConsumer] Starting producer process.");
   _run_worker(&TavrixProducerConsumer::_producer);
-  for (std::int64_t i = 0; i < server_threads; ++i) {
+  for (std::int64_t i = 0; i < consumer_count; ++i) {
     log::debug(fmt::format("[ProducerConsumer] Starting consumer process {}.", i));
     _run_worker(&TavrixProducerConsumer::_consumer);
   }
@@ -127,9 +127,8 @@ void TavrixProducerConsumer::update() {
   // it as a time, only watch it change.
   const std::string beat = local_time_text();
   db->update(
-      "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, "
-      "threads = %s, queued_modules = %s, server_keepalive = %s WHERE id_server = %s",
-      {std::int64_t{1}, beat, master, last_start, std::string(k_version), server_threads, queue_size, keepalive,
+      statements::k_server_beat,
+      {std::int64_t{1}, beat, master, last_start, std::string(k_version), consumer_count, queue_size, keepalive,
        server_id});
   last_beat_ = beat;
 }
@@ -232,7 +231,7 @@ void TavrixProducerConsumer::supervise_workers() {
   if (::getpid() != owner_pid_ || _woken()) return;
   // The producer and the consumers the settings ask for; a slot beyond them
   // is not started again once its worker has ended.
-  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
+  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(consumer_count, 0));
   for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
     WorkerRecord& worker = workers_[i];
     bool ordered = false;  // ended on an order to stop: no failure, no pause
@@ -299,7 +298,7 @@ void TavrixProducerConsumer::_supervise_console() {
 
 void TavrixProducerConsumer::restart_workers(bool producer, bool consumers, bool console) {
   if (process_list.empty() || ::getpid() != owner_pid_) return;
-  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(server_threads, 0));
+  const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(consumer_count, 0));
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (i == 0 ? producer : consumers) workers_[i].stale = true;
   }
@@ -325,17 +324,6 @@ void TavrixProducerConsumer::wake_up() {
   // Nothing to do about a failure here: it runs in a signal handler, and the
   // only possible one (counter full) means it is already set.
   [[maybe_unused]] const auto n = ::write(sleep_fd_.get(), &one, sizeof one);
-}
-
-void TavrixProducerConsumer::_producer() { throw std::logic_error("_producer is not implemented"); }
-void TavrixProducerConsumer::_consumer() { throw std::logic_error("_consumer is not implemented"); }
-void TavrixProducerConsumer::_console() { throw std::logic_error("_console is not implemented"); }
-bool TavrixProducerConsumer::_wants_console() const { return false; }
-std::int64_t TavrixProducerConsumer::get_type() { throw std::logic_error("get_type is not implemented"); }
-
-void TavrixProducerConsumer::_put(const Row& row) {
-  queue->put(row);
-  shared_->put.fetch_add(1);
 }
 
 void TavrixProducerConsumer::_put_all(const std::vector<const Row*>& rows, std::optional<std::int64_t> oldest_state) {

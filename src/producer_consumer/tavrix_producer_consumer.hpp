@@ -23,7 +23,7 @@ namespace virn {
 class TaskQueue;
 
 // Generic base of a Tavrix server that works in forked worker processes: one
-// producer that finds work and queues rows, and `server_threads` consumers
+// producer that finds work and queues rows, and `consumer_count` consumers
 // that take them one at a time. Owns registration in `tserver`, the heartbeat,
 // the main loop's interruptible sleep and the workers' lifecycle.
 class TavrixProducerConsumer {
@@ -76,7 +76,7 @@ class TavrixProducerConsumer {
   // Async-signal-safe: ends a sleep under way, or the next one, once.
   void wake_for_reload();
   // Brings the workers in line with settings changed while the server runs:
-  // starts the consumers that `server_threads` now asks for at once, orders
+  // starts the consumers that `consumer_count` now asks for at once, orders
   // those beyond it to stop, and marks the producer (`producer`) and every
   // consumer (`consumers`) for a fresh start, which forks them again with
   // this process's current settings. The order to stop is SIGINT: a worker
@@ -116,27 +116,25 @@ class TavrixProducerConsumer {
   std::int64_t server_id = 0;
   std::int64_t server_interval = 60;
   std::string server_name;
-  std::int64_t server_threads = 1;
+  std::int64_t consumer_count = 1;
 
  protected:
   // Worker bodies; they run in forked processes and end the process when they
-  // return. The base's versions throw std::logic_error.
-  virtual void _producer();
-  virtual void _consumer();
-  // The console's body, and whether the settings ask for it; the base has
-  // none.
-  virtual void _console();
-  virtual bool _wants_console() const;
+  // return; each server supplies its own.
+  virtual void _producer() = 0;
+  virtual void _consumer() = 0;
+  // The console's body, and whether the settings ask for it.
+  virtual void _console() = 0;
+  virtual bool _wants_console() const = 0;
 
  public:
-  virtual std::int64_t get_type();
+  virtual std::int64_t get_type() = 0;
 
  protected:
   // Puts a row on the task queue (producer) and takes the next one, waiting
   // as long as it takes (consumer); a take interrupted by SIGINT returns none.
   // A batch that is not empty, or put while rows still wait, logs a debug
   // line with its size and the queue's length.
-  void _put(const Row& row);
   // `oldest_state`: the earliest host time (epoch seconds) of the states
   // among `rows`, when they carry one.
   void _put_all(const std::vector<const Row*>& rows, std::optional<std::int64_t> oldest_state = std::nullopt);

@@ -23,7 +23,7 @@
 
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/functions.hpp"
-#include "anomaly_detection/recorder.hpp"
+#include "db/statements.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/data_file.hpp"
 #include "series/file_names.hpp"
@@ -53,7 +53,7 @@ std::int64_t now_ms() {
 // The moment of a handover by the database's clock, which every server
 // shares (a host's own clock may be off).
 std::int64_t database_now(TavrixDB& db) {
-  const DbValue now = db.get_value("SELECT UNIX_TIMESTAMP()");
+  const DbValue now = db.get_value(statements::k_database_now);
   if (const auto* epoch = std::get_if<std::int64_t>(&now)) return *epoch;
   return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -63,7 +63,7 @@ membership::Reading read_server_rows(TavrixDB& db) {
   // as they were then: the heartbeats would seem to stand still.
   db.commit();
   membership::Reading reading;
-  for (const Row& row : db.sql(membership::k_rows_statement)) {
+  for (const Row& row : db.sql(statements::k_server_rows, {VIRNServer::k_server_type})) {
     const auto* name = std::get_if<std::string>(&column(row, "name"));
     if (name == nullptr) continue;
     membership::RowSeen seen;
@@ -104,21 +104,8 @@ constexpr std::int64_t k_held_reach = 86400 * k_ns_per_second;
 
 }  // namespace
 
-const char* const VIRNServer::k_catchup_modules_statement =
-    "SELECT m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo "
-    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente "
-    "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34)";
-
-const char* const VIRNServer::k_history_after_statement =
-    "SELECT datos, utimestamp FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s "
-    "ORDER BY utimestamp";
-
-const char* const VIRNServer::k_history_between_statement =
-    "SELECT datos, utimestamp FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s "
-    "AND utimestamp < %s ORDER BY utimestamp";
-
 void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
-  std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
+  std::vector<Row> modules = db_cycle.sql(statements::k_flagged_modules);
   // With other members, whatever this server missed was judged elsewhere:
   // its modules are taken over as at a change of members.
   const bool handover = members_.size() > 1;
@@ -141,7 +128,7 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
     const std::int64_t until = integer_column(column(task, k_catchup_column), k_catchup_column);
     std::optional<std::int64_t> latest;
     try {
-      const std::string data = file_names::data_path(get_model_id(module_id));
+      const std::string data = file_names::data_path(series_folder(module_id));
       std::error_code ec;
       if (std::filesystem::is_regular_file(data, ec)) {
         const frame::Frame table = data_file::read(data);
@@ -159,8 +146,7 @@ void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
     std::int64_t after = latest ? Timestamp{*latest}.to_epoch_local() : now - max_history_seconds;
     if (!handover) after = std::max(after, now - catchup_seconds - 1);
     const DbValue count = db_cycle.get_value(
-        "SELECT COUNT(*) FROM tagente_datos WHERE id_agente_modulo = %s AND utimestamp > %s AND utimestamp < %s",
-        {module_id, after, until});
+        statements::k_history_count_between, {module_id, after, until});
     if (const auto* n = std::get_if<std::int64_t>(&count)) values += *n;
   }
   std::string note;
@@ -180,7 +166,7 @@ std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover,
     const auto* id = std::get_if<std::int64_t>(&column(module, "id_agente_modulo"));
     if (id == nullptr || !_owns(*id)) continue;
     std::error_code ec;
-    const bool has_series = std::filesystem::is_regular_file(file_names::data_path(get_model_id(*id)), ec);
+    const bool has_series = std::filesystem::is_regular_file(file_names::data_path(series_folder(*id)), ec);
     // Alone, a module without a series starts as a new one (-t trains it).
     if (!has_series && !handover) continue;
     // The planning time: a module trained from its history takes the values
@@ -221,14 +207,14 @@ void VIRNServer::_refresh_members(TavrixDB& db_cycle) {
   std::vector<std::string> members = watch_->members();
   if (members == members_) {
     if (std::chrono::steady_clock::now() - owned_counted_at_ >= k_owned_count_interval) {
-      _count_owned(db_cycle.sql(k_catchup_modules_statement));
+      _count_owned(db_cycle.sql(statements::k_flagged_modules));
     }
     return;
   }
   const std::vector<std::string> before = std::move(members_);
   members_ = std::move(members);
 
-  std::vector<Row> modules = db_cycle.sql(k_catchup_modules_statement);
+  std::vector<Row> modules = db_cycle.sql(statements::k_flagged_modules);
   const std::size_t owned = _count_owned(modules);
   std::string names;
   for (const std::string& member : members_) names += (names.empty() ? "" : ", ") + member;
@@ -304,7 +290,7 @@ void VIRNServer::_feed_catch_up() {
   if (catch_up_next_ >= catch_up_tasks_.size()) return;
   // A few tasks per consumer at a time, and only while the queue is nearly
   // empty: the live rows of each poll then wait behind at most these few.
-  const auto consumers = std::max<std::int64_t>(server_threads, 1);
+  const auto consumers = std::max<std::int64_t>(consumer_count, 1);
   if (waiting_rows() >= 2 * consumers) return;
   const std::size_t chunk = static_cast<std::size_t>(8 * consumers);
   std::vector<const Row*> batch;
@@ -371,7 +357,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
     }
   }
   const std::vector<Row> stored =
-      row_db.sql(k_history_between_statement, {module_id, earliest_epoch_of(*latest), before});
+      row_db.sql(statements::k_history_between, {module_id, earliest_epoch_of(*latest), before});
   HeldSamples held(series.data(), *latest - k_held_reach);
   std::vector<double> values;
   std::vector<Timestamp> at;
@@ -384,9 +370,7 @@ std::int64_t VIRNServer::_take_over_history(TavrixDB& row_db, TavrixSeries& seri
   }
   if (values.empty()) return 0;
   const SeriesSettings series_settings(series);
-  recorder::_add_data(series, series_settings, at, values);
-  recorder::_clear_old_data(series, series_settings);
-  series.save_data();
+  functions::append_without_refit(series, series_settings, at, values);
   return static_cast<std::int64_t>(values.size());
 }
 
@@ -399,8 +383,8 @@ VIRNServer::FillResult VIRNServer::_fill_from_history(TavrixDB& row_db, TavrixSe
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::int64_t after = std::max(earliest_epoch_of(*latest), now - catchup_seconds - 1);
   const std::vector<Row> stored =
-      until ? row_db.sql(k_history_between_statement, {module_id, after, *until})
-            : row_db.sql(k_history_after_statement, {module_id, after});
+      until ? row_db.sql(statements::k_history_between, {module_id, after, *until})
+            : row_db.sql(statements::k_history_after, {module_id, after});
   HeldSamples held(series.data(), *latest - k_held_reach);
   for (const Row& sample : stored) {
     const std::int64_t epoch = integer_column(column(sample, "utimestamp"), "utimestamp");
@@ -452,7 +436,7 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
   const std::string text = kind == EventKind::budget_reached
                                ? budget_reached_text(event_policy.max_per_day, module_name)
                                : fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y));
-  row_db.insert(k_event_statement, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
+  row_db.insert(statements::k_event_insert, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
                                     epoch.value_or(ds.to_epoch_local()), std::string("system"), module_id,
                                     std::int64_t{1}});
   // Remembered only once the row is written: a failed insert must not
@@ -465,7 +449,7 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
 void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
   const std::int64_t module_id = integer_column(column(task, "id_agente_modulo"), "id_agente_modulo");
   const std::int64_t interval = integer_column(column(task, "module_interval"), "module_interval");
-  const std::string folder = get_model_id(module_id);
+  const std::string folder = series_folder(module_id);
   FillResult filled;
   try {
     SeriesLock lock(folder, series_lock_timeout);

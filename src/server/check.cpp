@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.hpp"
 #include "db/tavrix_db.hpp"
 #include "server/live_instance.hpp"
 #include "server/settings_check.hpp"
@@ -63,12 +64,10 @@ const GrantProbe k_grant_probes[] = {
     {"tagente_modulo", "SELECT", "SELECT 1 FROM tagente_modulo LIMIT 0"},
     {"tagente", "SELECT", "SELECT 1 FROM tagente LIMIT 0"},
     {"tagente_datos", "SELECT", "SELECT 1 FROM tagente_datos LIMIT 0"},
-    {"tevento", "INSERT", VIRNServer::k_event_statement},
+    {"tevento", "INSERT", statements::k_event_insert},
     {"tserver", "SELECT", "SELECT 1 FROM tserver LIMIT 0"},
-    {"tserver", "INSERT", "INSERT INTO tserver (name, server_type) VALUES (%s, %s)"},
-    {"tserver", "UPDATE",
-     "UPDATE tserver SET status = %s, keepalive = %s, master = %s, laststart = %s, version = %s, threads = %s, "
-     "queued_modules = %s, server_keepalive = %s WHERE id_server = %s"},
+    {"tserver", "INSERT", statements::k_server_insert},
+    {"tserver", "UPDATE", statements::k_server_beat},
 };
 
 std::string user_name(uid_t uid) {
@@ -89,7 +88,7 @@ std::string grantee(const std::string& current_user) {
 }
 
 std::vector<CheckResult> check_grants(TavrixDB& db, const std::string& database) {
-  const DbValue current = db.get_value("SELECT CURRENT_USER()");
+  const DbValue current = db.get_value(statements::k_current_user);
   const auto* user = std::get_if<std::string>(&current);
   const std::string to = grantee(user != nullptr ? *user : "?");
 

@@ -24,7 +24,7 @@
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/forecast_json.hpp"
 #include "anomaly_detection/functions.hpp"
-#include "anomaly_detection/recorder.hpp"
+#include "db/statements.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
 #include "series/held_samples.hpp"
@@ -124,19 +124,9 @@ void run_as_model_owner(const std::string& model_path, const char* tag) {
 
 }  // namespace
 
-const char* const VIRNServer::k_modules_statement =
-    "SELECT m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, a.nombre AS agent_name "
-    "FROM tagente_modulo m LEFT JOIN tagente a ON a.id_agente = m.id_agente "
-    "WHERE m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34)";
-
-// Ascending time: the engine takes the last sample of a batch as the newest.
-const char* const VIRNServer::k_module_data_statement =
-    "SELECT id_agente_modulo, datos, utimestamp FROM tagente_datos "
-    "WHERE id_agente_modulo = %s AND utimestamp >= %s ORDER BY utimestamp";
-
 std::vector<Row> VIRNServer::get_modules(const std::optional<std::string>& module) {
-  if (!module) return db->sql(k_modules_statement);
-  return db->sql(std::string(k_modules_statement) + " AND m.id_agente_modulo = %s", {*module});
+  if (!module) return db->sql(statements::k_numeric_modules);
+  return db->sql(statements::k_numeric_module, {*module});
 }
 
 std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::string& history) {
@@ -147,7 +137,7 @@ std::vector<Row> VIRNServer::get_module_data(TavrixDB& source, std::int64_t modu
                                              const std::string& history) const {
   const std::int64_t span = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(history)).count();
   const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
-  return source.sql(k_module_data_statement, {module_id, since});
+  return source.sql(statements::k_module_data, {module_id, since});
 }
 
 std::size_t VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
@@ -172,10 +162,7 @@ std::size_t VIRNServer::_merge_history(TavrixSeries& series, const std::vector<d
   }
   // Older history lands before the live samples, so the series stays in
   // time order; then the module gets a model fitted on it all.
-  recorder::_add_data(series, series_settings, new_times, new_values);
-  series.replace_data(series.data().sorted_by_ds());
-  recorder::_clear_old_data(series, series_settings);
-  series.save_data();
+  functions::append_without_refit(series, series_settings, new_times, new_values, RowOrder::by_time);
   functions::autofit(series, series_settings, new_times.back());
   return new_values.size();
 }
@@ -198,7 +185,8 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
   const std::vector<Row> modules = get_modules(module);
   if (module && modules.empty()) {
     throw CommandFailure(fmt::format(
-        "no module {} of a type VIRN judges (numeric types 1, 4, 5, 15, 16, 22, 30, 34) in tagente_modulo", *module));
+        "no module {} of a type VIRN judges (numeric types {}) in tagente_modulo", *module,
+        statements::k_numeric_module_types));
   }
   InterruptScope interrupt;
   TrainingProgress progress(modules.size());
@@ -225,7 +213,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
     progress.clear();
     log::debug(fmt::format("[train] Training model for agent '{}' module '{}'...", agent_name, module_name));
 
-    const std::string folder = get_model_id(module_id);
+    const std::string folder = series_folder(module_id);
     try {
       SeriesLock lock(folder, series_lock_timeout);
       with_corrupt_files_set_aside("train", [&] {
@@ -313,17 +301,17 @@ void VIRNServer::clean_all_models() {
   }
 }
 
-void VIRNServer::clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id) {
+void VIRNServer::clean_model(const std::string& folder, const std::optional<std::string>& best_model_id) {
   if (!best_model_id || best_model_id->empty()) return;
-  log::debug(fmt::format("[clean_model] Deleting old model files for model {}", series_folder));
+  log::debug(fmt::format("[clean_model] Deleting old model files for model {}", folder));
   try {
-    const auto model_files = file_names::list_model_files(series_folder);
+    const auto model_files = file_names::list_model_files(folder);
     if (!model_files) {
       throw std::runtime_error(
-          fmt::format("cannot list series folder '{}': {}", series_folder, std::strerror(ENOENT)));
+          fmt::format("cannot list series folder '{}': {}", folder, std::strerror(ENOENT)));
     }
     // The best model's info file and every side file named after it stay.
-    const std::string keep = file_names::model_path(series_folder, *best_model_id);
+    const std::string keep = file_names::model_path(folder, *best_model_id);
     std::vector<std::string> doomed;
     for (const std::string& path : *model_files) {
       if (path.rfind(keep, 0) != 0) doomed.push_back(path);
@@ -343,7 +331,7 @@ void VIRNServer::clean_model(const std::string& series_folder, const std::option
 std::optional<std::string> VIRNServer::forecast(const std::string& module, int periods) {
   run_as_model_owner(model_path, "forecast");
   std::optional<std::string> result;
-  const std::string folder = get_model_id(module);
+  const std::string folder = series_folder(module);
   // Asking for a module VIRN has never recorded must not leave an empty
   // series folder behind.
   std::error_code ec;

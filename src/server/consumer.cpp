@@ -17,6 +17,9 @@
 
 #include "anomaly_detection/fit_error.hpp"
 #include "anomaly_detection/functions.hpp"
+#include "anomaly_detection/series_settings.hpp"
+#include "anomaly_detection/unreadable_model_error.hpp"
+#include "db/statements.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
@@ -60,10 +63,6 @@ std::int64_t state_epoch(const Row& row, Timestamp ds) {
 }
 
 }  // namespace
-
-const char* const VIRNServer::k_event_statement =
-    "INSERT INTO tevento (id_agente, id_grupo, evento, timestamp, utimestamp, event_type, id_agentmodule, "
-    "criticity) VALUES (%s, %s, %s, %s, %s, %s, %s, %s)";
 
 void VIRNServer::_consumer() {
   // Rows wait in the queue while the database is away; each consumer tries
@@ -117,7 +116,7 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
   const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
   const std::int64_t interval = integer_column(column(row, "module_interval"), "module_interval");
   text_column(column(row, "nombre"), "nombre");  // checked before any work
-  const std::string folder = get_model_id(module_id);
+  const std::string folder = series_folder(module_id);
   const double y = sample_value(column(row, "datos"));
 
   // One row is one unit of work on its series: no other consumer or command
@@ -207,9 +206,30 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
     return;
   } catch (const FitError& e) {
     log::error(fmt::format("[record_and_detect] {}; trying again after the refit period", e.what()));
-  } catch (const std::exception& e) {
+  } catch (const UnreadableModelError& e) {
     log::error(fmt::format("[record_and_detect] Resetting module due to errors: {}", e.what()));
     _record_after_reset(row_db, row, folder, ds, y);
+  } catch (const std::exception& e) {
+    // Nothing in the failure is known against the models: they stay, and
+    // the value is kept without a verdict so the series has no hole.
+    log::error(fmt::format("[record_and_detect] Series {}: {}; its models are kept", folder, e.what()));
+    _record_without_verdict(folder, interval, ds, y);
+  }
+}
+
+void VIRNServer::_record_without_verdict(const std::string& folder, std::int64_t interval, Timestamp ds, double y) {
+  try {
+    with_corrupt_files_set_aside("record_and_detect", [&] {
+      TavrixSeries series(folder, get_model_args(folder, interval));
+      if (series.holds(ds.ns, y)) return;
+      functions::append_without_refit(series, SeriesSettings(series), {ds}, {y});
+    });
+    _note_row_stored();
+  } catch (const StorageError& e) {
+    _log_storage_error(folder, e);
+  } catch (const std::exception& e) {
+    log::error(fmt::format("[record_and_detect] Series {}: the value at {} is not recorded: {}", folder,
+                           ds.to_text(), e.what()));
   }
 }
 

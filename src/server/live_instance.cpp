@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.hpp"
 #include "db/tavrix_db.hpp"
 #include "server/membership.hpp"
 #include "server/sample_row.hpp"
+#include "server/virn_server.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 
@@ -26,7 +28,6 @@ const char* const k_instance_lock_file = ".virn-server.lock";
 
 namespace {
 
-constexpr std::int64_t k_server_type = 26;
 
 std::string lock_path(const std::string& model_path) {
   return (std::filesystem::path(model_path) / k_instance_lock_file).string();
@@ -110,11 +111,7 @@ std::optional<membership::RowSeen> read_own_row(TavrixDB& db, const std::string&
   // show the heartbeat standing still.
   db.commit();
   const std::vector<Row> rows = db.sql(
-      "SELECT status, CAST(keepalive AS CHAR) AS beat, "
-      "IF(COALESCE(server_keepalive, 0) > 0, server_keepalive, 60) AS period, "
-      "TIMESTAMPDIFF(SECOND, keepalive, NOW()) AS age FROM tserver WHERE name = %s AND server_type = %s "
-      "ORDER BY id_server",
-      {server_name, k_server_type});
+      statements::k_server_heartbeat_of, {server_name, VIRNServer::k_server_type});
   if (rows.empty()) return std::nullopt;
   const Row& row = rows.front();
   membership::RowSeen seen;

@@ -8,12 +8,6 @@
 
 namespace virn::membership {
 
-const char* const k_rows_statement =
-    "SELECT name, status, CAST(keepalive AS CHAR) AS beat, "
-    "IF(COALESCE(server_keepalive, 0) > 0, server_keepalive, 60) AS period, "
-    "TIMESTAMPDIFF(SECOND, keepalive, NOW()) AS age, UNIX_TIMESTAMP() AS now "
-    "FROM tserver WHERE server_type = 26";
-
 namespace {
 
 // FNV-1a over the bytes, then a 64-bit finaliser so that names that differ

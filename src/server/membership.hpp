@@ -13,14 +13,6 @@
 // modules.
 namespace virn::membership {
 
-// Every server row of type 26 as the producer reads it: `name`, `status`,
-// `beat` (the keepalive text as stored: the writing host's local time, so
-// never compared with another clock), `period` (server_keepalive, 60 when
-// unset), `age` (seconds from the keepalive to NOW(), negative when it lies
-// ahead; NULL when it does not read as a time) and `now` (the database's
-// clock, epoch seconds).
-extern const char* const k_rows_statement;
-
 // A stable 64-bit weight of (module, member): the same on every host and
 // every run.
 std::uint64_t weight(std::int64_t module_id, const std::string& member);
@@ -49,7 +41,7 @@ struct RowSeen {
 // further off is dead or never beat.
 bool may_be_live(const RowSeen& row);
 
-// The rows of k_rows_statement, and the database's clock of that reading.
+// The rows of statements::k_server_rows, and the database's clock of that reading.
 struct Reading {
   std::vector<RowSeen> rows;
   std::int64_t now = 0;

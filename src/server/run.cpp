@@ -39,7 +39,7 @@ void write_stderr(const std::string& text) {
 // The anomaly server as the entry drives it.
 class EntryServer {
  public:
-  explicit EntryServer(const SettingsMap& settings) : server_(settings), server_threads(server_.server_threads) {}
+  explicit EntryServer(const SettingsMap& settings) : server_(settings), consumer_count(server_.consumer_count) {}
 
   void train(const std::optional<std::string>& module) { server_.train(module); }
   void clean_all_models() { server_.clean_all_models(); }
@@ -55,14 +55,14 @@ class EntryServer {
   void wake_for_reload() { server_.wake_for_reload(); }
   void reload(const SettingsMap& file, bool check) {
     server_.reload(file, check);
-    server_threads = server_.server_threads;
+    consumer_count = server_.consumer_count;
   }
 
  private:
   VIRNServer server_;
 
  public:
-  std::int64_t server_threads;
+  std::int64_t consumer_count;
 };
 
 }  // namespace

@@ -115,7 +115,7 @@ int serve(const CommandLine& options) {
         reload_if_requested(server, options.tavrix_server_conf, false);
       }
     } else {
-      check_consumer_count(server.server_threads);
+      check_consumer_count(server.consumer_count);
       log::info("[VIRN] Starting VIRN.");
       server.start();
       // Only now: the workers forked by start keep the default dispositions.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.hpp"
 #include "series/file_names.hpp"
 #include "server/live_instance.hpp"
 #include "util/duration.hpp"
@@ -54,18 +55,6 @@ std::int64_t seconds_or_invalid(const std::string& text) {
 
 }  // namespace
 
-// The state's own utimestamp comes along as an extra column: the producer
-// tells a state it has already queued by it, and the consumer reads it as
-// the moment the state's local time stands for (in the autumn hour a local
-// time names two).
-const char* const VIRNServer::k_poll_statement =
-    "SELECT s.datos, s.timestamp, m.id_agente_modulo, m.nombre, m.module_interval, a.id_agente, a.id_grupo, "
-    "s.utimestamp AS utimestamp "
-    "FROM tagente_estado s "
-    "LEFT JOIN tagente_modulo m ON m.id_agente_modulo = s.id_agente_modulo "
-    "LEFT JOIN tagente a ON a.id_agente = m.id_agente "
-    "WHERE m.virn_enabled = 1 AND m.id_tipo_modulo IN (1, 4, 5, 15, 16, 22, 30, 34) AND s.utimestamp >= %s";
-
 VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
   static_assert(sizeof(CatchUpProgress) <= k_ownership_offset &&
                 k_ownership_offset + sizeof(Ownership) <= k_progress_mapping);
@@ -83,7 +72,7 @@ VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
 void VIRNServer::_use_settings() {
   keepalive = settings.keepalive;
   server_interval = settings.poll_interval;
-  server_threads = settings.threads;
+  consumer_count = settings.threads;
   model_path = settings.model_path;
   model_backend = settings.backend;
   model_min_train = settings.min_train;
@@ -104,7 +93,7 @@ VIRNServer::~VIRNServer() {
 }
 
 void VIRNServer::start() {
-  check_consumer_count(server_threads);
+  check_consumer_count(consumer_count);
   // Before the row is touched: a refused start leaves the running
   // instance's row as it is.
   if (const std::optional<std::string> other = claim_instance(*db, server_name, model_path)) {
@@ -114,14 +103,14 @@ void VIRNServer::start() {
   // first one overwrites it: catch-up counts the values since then. It is
   // the local time of the host that wrote it, this one after a restart.
   const DbValue last_beat = db->get_value(
-      "SELECT CAST(keepalive AS CHAR) FROM tserver WHERE name = %s AND server_type = %s", {server_name, get_type()});
+      statements::k_server_keepalive, {server_name, get_type()});
   if (const auto* text = std::get_if<std::string>(&last_beat)) {
     if (const std::optional<Timestamp> beat = Timestamp::parse(*text)) previous_heartbeat_ = beat->to_epoch_local();
   }
   TavrixProducerConsumer::start();
 }
 
-std::string VIRNServer::get_model_id(const ModuleId& module) const {
+std::string VIRNServer::series_folder(const ModuleId& module) const {
   const std::string id =
       std::holds_alternative<std::int64_t>(module) ? std::to_string(std::get<std::int64_t>(module))
                                                    : std::get<std::string>(module);
@@ -219,7 +208,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
     first_window_start_ -= step;
   }
   const std::int64_t since = std::max(first_window_start_, utimestamp - k_window_overlap);
-  std::vector<Row> rows = db_cycle.sql(k_poll_statement, {since});
+  std::vector<Row> rows = db_cycle.sql(statements::k_poll, {since});
 
   std::map<std::int64_t, StateKey> seen;
   std::optional<std::int64_t> oldest_state;

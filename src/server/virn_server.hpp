@@ -12,6 +12,7 @@
 
 #include "anomaly_detection/backend/backend.hpp"
 #include "db/row.hpp"
+#include "db/statements.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
 #include "server/event_policy.hpp"
@@ -70,7 +71,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // (become_model_directory_owner) or refuses.
   void train(const std::optional<std::string>& module, int period = 30);
   void clean_all_models();
-  void clean_model(const std::string& series_folder, const std::optional<std::string>& best_model_id);
+  void clean_model(const std::string& folder, const std::optional<std::string>& best_model_id);
   // One line of JSON (no trailing line end), or none when no forecast could
   // be produced (the reason has been logged).
   std::optional<std::string> forecast(const std::string& module, int periods = 30);
@@ -82,11 +83,11 @@ class VIRNServer : public TavrixProducerConsumer {
   Record get_model_args(const std::string& series, std::int64_t interval = 300) const;
 
   std::int64_t get_type() override { return k_server_type; }
-  static constexpr std::int64_t k_server_type = 26;
+  static constexpr std::int64_t k_server_type = statements::k_virn_server_type;
   // The series folder of a module: model_path joined with the id's text. An id
   // that would leave the model directory (empty, ".", "..", holding "/" or a
   // NUL) throws std::invalid_argument.
-  std::string get_model_id(const ModuleId& module) const;
+  std::string series_folder(const ModuleId& module) const;
 
   // The modules of the supported types, all of them or the one whose id is
   // the -m text (compared by the database, so "057" finds module 57).
@@ -129,16 +130,6 @@ class VIRNServer : public TavrixProducerConsumer {
   // by the overlapping polls is skipped as one queued before.
   static constexpr std::int64_t k_window_overlap = 30;
 
-  // The polling statement; its one parameter is the window start.
-  static const char* const k_poll_statement;
-  static const char* const k_event_statement;
-  static const char* const k_modules_statement;
-  static const char* const k_module_data_statement;
-  // The modules catch-up works on, and a module's stored values after a time
-  // (and before another), oldest first.
-  static const char* const k_catchup_modules_statement;
-  static const char* const k_history_after_statement;
-  static const char* const k_history_between_statement;
   // The column that marks a queued row as a catch-up task, not a state,
   // and the one that asks the task to train the module from its history
   // first when this server has no series for it (a module handed over).
@@ -169,10 +160,14 @@ class VIRNServer : public TavrixProducerConsumer {
   // engine's failures. Throws for a row that cannot be converted (the caller
   // logs it and drops the row).
   void _consume_row(TavrixDB& row_db, const Row& row);
-  // After a failure no expected condition explains: forgets the series'
+  // After the series' best model proved unreadable: forgets the series'
   // models, records the row's value (which refits the series) and judges it
   // by the new model, raising its event. Logs what fails; throws nothing.
   void _record_after_reset(TavrixDB& row_db, const Row& row, const std::string& folder, Timestamp ds, double y);
+  // After a failure that says nothing against the models: stores the row's
+  // value, unless the series holds it, without a verdict or a refit. Logs
+  // what fails; throws nothing.
+  void _record_without_verdict(const std::string& folder, std::int64_t interval, Timestamp ds, double y);
 
   // Catch-up on start: the producer's first cycle lists the flagged modules
   // that already have a series and feeds them to the consumers as catch-up
@@ -193,7 +188,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // Whether this server judges the module under the current members.
   bool _owns(std::int64_t module_id) const;
   // Queues catch-up tasks for the owned `modules` (rows of
-  // k_catchup_modules_statement): alone, those with a series here are caught
+  // statements::k_flagged_modules): alone, those with a series here are caught
   // up and judged; as a `handover`, every one takes over its history first
   // (_take_over_history). Returns how many it queued.
   // `planned_at` (epoch seconds) is when, by the database's clock.
@@ -297,7 +292,7 @@ class VIRNServer : public TavrixProducerConsumer {
   // now and then even while the members stay.
   std::chrono::steady_clock::time_point owned_counted_at_{};
   static constexpr std::chrono::seconds k_owned_count_interval{60};
-  // Counts the flagged `modules` (rows of k_catchup_modules_statement) that
+  // Counts the flagged `modules` (rows of statements::k_flagged_modules) that
   // this server owns and publishes the count with the members.
   std::size_t _count_owned(const std::vector<Row>& modules);
 

@@ -23,6 +23,7 @@
 #include "series/settings_codec.hpp"
 #include "series/tavrix_series.hpp"
 #include "util/duration.hpp"
+#include "util/floor_div.hpp"
 #include "views/view_text.hpp"
 
 namespace virn::views {
@@ -287,12 +288,6 @@ struct Scale {
   double from, to;  // pixels
   double operator()(double v) const { return from + (v - lo) / (hi - lo) * (to - from); }
 };
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
 
 std::chrono::year_month_day civil_day(std::int64_t ns) {
   return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{floor_div(ns, k_ns_per_day)}}};

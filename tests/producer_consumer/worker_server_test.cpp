@@ -311,7 +311,7 @@ TEST_F(WorkerServerTest, SettingsAreReadWithDefaultsAndConversionErrorsFail) {
   EXPECT_EQ(defaults.get_type(), 26);
   EXPECT_EQ(defaults.keepalive, 60);
   EXPECT_EQ(defaults.server_interval, 10);
-  EXPECT_EQ(defaults.server_threads, 1);
+  EXPECT_EQ(defaults.consumer_count, 1);
   EXPECT_EQ(defaults.server_name, "localhost");
   EXPECT_EQ(defaults.model_path, "/var/spool/tavrix_data_in/models");
   EXPECT_EQ(defaults.model_backend, "iforest");
@@ -343,11 +343,11 @@ TEST_F(WorkerServerTest, ModuleIdsMapToFoldersInsideTheModelDirectory) {
   VIRNServer server(server_settings());
   for (const auto& c : cases) {
     server.model_path = c.path;
-    EXPECT_EQ(server.get_model_id(c.id), c.folder) << c.path;
+    EXPECT_EQ(server.series_folder(c.id), c.folder) << c.path;
   }
   server.model_path = "/models";
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("5\0", 2)}) {
-    EXPECT_THROW(server.get_model_id(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(server.series_folder(bad), std::invalid_argument) << bad;
   }
 }
 

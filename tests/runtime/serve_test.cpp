@@ -47,7 +47,7 @@ Script g_script;
 // signals from inside update or sleep, as a stop arriving at that moment would.
 struct FakeServer {
   explicit FakeServer(const SettingsMap& settings)
-      : server_threads(get_integer(settings, "virnserver_threads", 1)) {
+      : consumer_count(get_integer(settings, "virnserver_threads", 1)) {
     g_script.calls.push_back("construct");
   }
   ~FakeServer() { g_script.calls.push_back("end"); }
@@ -103,7 +103,7 @@ struct FakeServer {
     signals.clear();
   }
 
-  std::int64_t server_threads;
+  std::int64_t consumer_count;
 };
 
 struct Outcome {

@@ -24,8 +24,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
+#include "anomaly_detection/engine_observer.hpp"
 #include "anomaly_detection/functions.hpp"
+#include "anomaly_detection/unreadable_model_error.hpp"
 #include "series/file_names.hpp"
 #include "series/storage_error.hpp"
 #include "series/tavrix_series.hpp"
@@ -318,6 +321,47 @@ TEST_F(ConsumerTest, LostOrDamagedModelCostsOneRefitAndNoValue) {
     EXPECT_THAT(next, Not(HasSubstr("Resetting"))) << c.name;
     EXPECT_EQ(TavrixSeries(folder_).data().rows(), rows_before + 2) << c.name;
     EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), 2u) << c.name << ": the next is judged";
+  }
+}
+
+// What a failure while a value is judged does to the series: a model that
+// cannot be read resets it (a refit, then the value is judged); any other
+// failure keeps the models. The value is stored either way.
+TEST_F(ConsumerTest, OnlyAnUnreadableModelResetsTheSeries) {
+  // Throws the case's failure from the first judgement it is told of.
+  struct FailingObserver : EngineObserver {
+    std::function<void()> fail;
+    void detected(std::chrono::nanoseconds /*spent*/) override { std::exchange(fail, nullptr)(); }
+    void fitted(const FitResult& /*result*/, Timestamp /*fit_time*/, std::chrono::nanoseconds /*spent*/) override {}
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    bool resets;
+  } cases[] = {
+      {"a model that cannot be read", [] { throw UnreadableModelError("cannot read the model"); }, true},
+      {"a runtime failure", [] { throw std::runtime_error("the judgement failed"); }, false},
+      {"a bad argument", [] { throw std::invalid_argument("no such column"); }, false},
+      {"an index out of range", [] { throw std::out_of_range("vector::at"); }, false},
+  };
+  const Timestamp now = Timestamp::parse(Timestamp::now().to_text().substr(0, 19)).value();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder_);
+    train_series();
+    const std::string model = TavrixSeries(folder_).get("best_model_id").as_text();
+    const std::size_t rows_before = TavrixSeries(folder_).data().rows();
+
+    FailingObserver observer;
+    observer.fail = c.fail;
+    set_engine_observer(&observer);
+    const std::string log = consume(state(std::int64_t{50}, now));
+    set_engine_observer(nullptr);
+
+    EXPECT_EQ(log.find("Resetting module") != std::string::npos, c.resets) << c.name << "\n" << log;
+    const TavrixSeries after(folder_);
+    EXPECT_EQ(after.get("best_model_id") != Value(model), c.resets) << c.name;
+    EXPECT_EQ(after.data().rows(), rows_before + 1) << c.name << ": the value is stored";
+    EXPECT_EQ(log.find("its models are kept") != std::string::npos, !c.resets) << c.name;
   }
 }
 

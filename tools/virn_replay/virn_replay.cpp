@@ -28,6 +28,7 @@
 #include "series/file_names.hpp"
 #include "series/series_lock.hpp"
 #include "series/tavrix_exception.hpp"
+#include "anomaly_detection/unreadable_model_error.hpp"
 #include "series/series_reset.hpp"
 #include "series/tavrix_series.hpp"
 #include "server/event_policy.hpp"
@@ -223,7 +224,7 @@ void replay_rows(const std::string& folder, const virn::Record& settings, std::o
       if (!policy.limits_nothing()) verdict += event ? ",1" : ",0";
     } catch (const virn::TavrixException&) {
       // An expected condition: no verdict for this row.
-    } catch (const std::exception& e) {
+    } catch (const virn::UnreadableModelError& e) {
       ++summary.failures;
       std::cerr << fmt::format("virn-replay: {}: resetting the series' models: {}\n", s.ds.to_text(), e.what());
       try {
@@ -231,6 +232,11 @@ void replay_rows(const std::string& folder, const virn::Record& settings, std::o
       } catch (const std::exception& reset_error) {
         std::cerr << fmt::format("virn-replay: reset failed: {}\n", reset_error.what());
       }
+    } catch (const std::exception& e) {
+      // As the consumer does: a failure that says nothing against the
+      // models keeps them.
+      ++summary.failures;
+      std::cerr << fmt::format("virn-replay: {}: {}\n", s.ds.to_text(), e.what());
     }
     summary.total += Clock::now() - started;
     if (verdict.empty() && !policy.limits_nothing()) verdict = ",";
