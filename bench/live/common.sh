@@ -73,6 +73,8 @@ virnserver_max_history 900d
 virnserver_sensitivity 0.1
 virnserver_catchup ${CATCHUP:-1d}
 CONF
+  # The console and /metrics, when HTTP names an address.
+  if [ -n "${HTTP:-}" ]; then echo "virnserver_http $HTTP" >>"$CONF"; fi
 }
 
 # The value every module reports at epoch second T when nothing is wrong:

@@ -12,7 +12,8 @@
 # ROUNDS_TO_FEED rounds of state changes (10), ANOMALIES_PER_ROUND (5),
 # PACE: at least this many seconds from one round to the next (0: every poll),
 # STATE_LAG: stamp each state this many seconds before it is written (0), CATCHUP (virnserver_catchup, 1d),
-# BACKEND (virnserver_backend, iforest), HISTORY_DAYS of each series (3), BUILD (build-release),
+# BACKEND (virnserver_backend, iforest), HISTORY_DAYS of each series (3), HTTP (virnserver_http, none),
+# BUILD (build-release),
 # WORK (a temp dir), KEEP=1 keeps WORK.
 # shellcheck source=bench/live/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"

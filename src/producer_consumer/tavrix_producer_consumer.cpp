@@ -232,14 +232,11 @@ void TavrixProducerConsumer::supervise_workers() {
   // The producer and the consumers the settings ask for; a slot beyond them
   // is not started again once its worker has ended.
   const std::size_t wanted = 1 + static_cast<std::size_t>(std::max<std::int64_t>(consumer_count, 0));
+  const std::string beyond_count = fmt::format("virnserver_threads is now {}", wanted - 1);
   for (std::size_t i = 0; i < process_list.size() && i < workers_.size(); ++i) {
     WorkerRecord& worker = workers_[i];
     bool ordered = false;  // ended on an order to stop: no failure, no pause
-    if (process_list[i] > 0 &&
-        !_reap(worker, process_list[i], i < wanted, ordered,
-               fmt::format("virnserver_threads is now {}", wanted - 1))) {
-      continue;
-    }
+    if (process_list[i] > 0 && !_reap(worker, process_list[i], i < wanted, ordered, beyond_count)) continue;
     if (process_list[i] == 0 && i < wanted) {
       // The stop may have come while the worker died (a Ctrl-C reaches the
       // whole process group): nothing is restarted then.

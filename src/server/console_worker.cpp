@@ -11,6 +11,7 @@
 #include "console/console_listener.hpp"
 #include "console/credentials.hpp"
 #include "console/metrics_text.hpp"
+#include "console/pages.hpp"
 #include "server/virn_server.hpp"
 #include "util/listen_address.hpp"
 #include "util/log.hpp"
@@ -43,7 +44,11 @@ void VIRNServer::_console() {
     snapshot.version = std::string(k_version);
     return metrics_text(snapshot);
   };
-  const ConsoleListener listener(*address, std::move(login), ConsoleContext{settings, config}, std::move(metrics));
+  // The series index starts reading the folders now, so the first page does
+  // not wait for it.
+  ConsoleContext context{settings, config};
+  start_series_index(context);
+  const ConsoleListener listener(*address, std::move(login), std::move(context), std::move(metrics));
   log::info(fmt::format("[Console] Serving the console and /metrics on http://{}/{}", address->text(),
                         needs_login ? " (a login is needed)" : ""));
   // The listener answers from its own thread; this one only waits for the

@@ -71,6 +71,23 @@ int children_named(pid_t parent, const std::string& name) {
   return count;
 }
 
+// The pid of the child of `parent` named `name`; 0 when there is none.
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = e2e::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+      return static_cast<pid_t>(std::stol(stat));
+    }
+  }
+  return 0;
+}
+
 // The value of an unlabelled sample, or -1 when the text has none.
 double sample(const std::string& metrics, const std::string& name) {
   const std::string head = "\n" + name + " ";
@@ -212,11 +229,23 @@ TEST_F(ConsoleServerTest, MetricsCountWhatWasFedAndRefusedRequestsNeverStopTheJu
   EXPECT_EQ(sample(scrape(authorized), "virn_values_judged_total"), 2) << "a restarted console lost the counts";
   EXPECT_EQ(children_named(virn.pid(), "virn-console"), 1);
 
+  // A consumer killed and started again counts on from its predecessor's
+  // totals, and the restart is counted.
+  const pid_t consumer = child_named(virn.pid(), "virn-consumer0");
+  ASSERT_GT(consumer, 0);
+  ASSERT_EQ(kill(consumer, SIGKILL), 0);
+  ASSERT_TRUE(virn.wait_for_log("was killed by signal 9 (Killed); restarting it (restart 1)")) << virn.err();
+  ASSERT_NO_FATAL_FAILURE(feed(3, e2e::wobbly_cycle(last_ + 3 * k_step)));
+  const std::string after_restart = scrape(authorized);
+  EXPECT_EQ(sample(after_restart, "virn_values_judged_total"), 3) << after_restart;
+  EXPECT_EQ(sample(after_restart, "virn_worker_restarts_total"), 1) << after_restart;
+
   kill(virn.pid(), SIGTERM);
   EXPECT_EQ(exit_code(virn.wait()), 0) << virn.err();
   EXPECT_TRUE(virn.group_gone()) << "a worker outlived the server";
   EXPECT_THAT(virn.err(), Not(HasSubstr(k_password)));
   EXPECT_THAT(virn.err(), Not(HasSubstr("Worker process failed")));
+  EXPECT_EQ(e2e::count_of(virn.err(), "restarting it"), 1u) << "only the killed consumer was restarted";
 }
 
 }  // namespace
