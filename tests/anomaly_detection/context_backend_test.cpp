@@ -170,6 +170,38 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
   }
 }
 
+// The density of rare values is judged against the rate the history had,
+// even before the state's own record of them has grown: pairs of spikes as
+// frequent as in the history are not flagged for their number, while four
+// spikes within the hour are.
+TEST(ContextBackendTest, JudgesTheDensityOfRareValuesAgainstTheHistorysRate) {
+  const auto pairs = [](int i) { return i % 100 == 0 || i % 100 == 6 ? 20.0 : 0.0; };
+  std::vector<std::int64_t> ds;
+  std::vector<double> y;
+  for (int i = 0; i < 1000; ++i) {
+    ds.push_back(i * k_step);
+    y.push_back(pairs(i));
+  }
+  const context::Params params = context::fit(ds, y, 0.05);
+  const std::function<double(int)> usual = pairs;
+  const std::function<double(int)> burst = [&pairs](int i) { return i >= 1250 && i < 1262 && i % 3 == 0 ? 20.0 : pairs(i); };
+  for (const bool with_burst : {false, true}) {
+    SCOPED_TRACE(with_burst ? "with a burst" : "the usual pairs");
+    context::State state = context::initial_state(params);
+    std::vector<int> flagged;
+    for (int i = 1000; i < 1400; ++i) {
+      if (context::step(params, state, i * k_step, (with_burst ? burst : usual)(i)).anomalous) flagged.push_back(i);
+    }
+    if (with_burst) {
+      ASSERT_FALSE(flagged.empty());
+      EXPECT_GE(flagged.front(), 1250);
+      EXPECT_LT(flagged.back(), 1262 + context::k_density_rows);
+    } else {
+      EXPECT_TRUE(flagged.empty()) << "first flag at row " << flagged.front();
+    }
+  }
+}
+
 // A level the history never held is flagged however slowly it came, and is
 // normal again within a bounded number of rows while it stays.
 TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
@@ -193,7 +225,7 @@ TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
       ds.push_back(i * k_step);
       y.push_back(50 + noise.normal());
     }
-    const context::Params params = context::fit(ds, y, 0.1);
+    const context::Params params = context::fit(ds, y, 0.05);
     context::State state = context::initial_state(params);
     for (int i = 0; i < history; ++i) context::step(params, state, ds[i], y[i]);
     std::vector<int> flagged;

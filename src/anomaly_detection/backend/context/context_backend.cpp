@@ -101,7 +101,8 @@ Record encode_params(const context::Params& p) {
                 {"hour_spread", hour_spread},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
                 {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)},
-                {"level_range", Value::List{p.level_min, p.level_low, p.level_high, p.level_max, p.level_rows}}, {"threshold", p.threshold}};
+                {"level_range", Value::List{p.level_min, p.level_low, p.level_high, p.level_max, p.level_rows}},
+                {"rare_share", p.rare_share}, {"threshold", p.threshold}};
 }
 
 const Value& field(const Record& r, std::string_view key) {
@@ -155,9 +156,13 @@ context::Params decode_params(const Record& r) {
   p.repeat_rate = number(r, "repeat_rate");
   // Models fitted before runs were measured take none as the longest.
   if (const Value* run = r.find("longest_run")) p.longest_run = static_cast<int>(run->as_int());
+  // Models fitted before the history's share of rare rows was kept judge the
+  // density against the series' recent rows alone.
+  if (const Value* rare = r.find("rare_share")) p.rare_share = real(*rare);
   p.threshold = number(r, "threshold");
   if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
-      !(p.tail_gap >= 0) || !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
+      !(p.tail_gap >= 0) || !(p.rare_share >= 0 && p.rare_share <= 1) ||
+      !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
       std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");
   }

@@ -44,6 +44,10 @@ constexpr double k_rare_surprise = 2.0;
 // value does not silence the series for long.
 constexpr double k_max_counted_surprise = 10.0;
 
+// A row is rare for the density of rare values when its surprise reaches
+// k_rare_surprise and it lies a scale or more from the expected value.
+bool is_rare_row(double surprise, double z) { return surprise >= k_rare_surprise && z >= 1; }
+
 // The state file's length is a multiple of this.
 constexpr std::size_t k_state_block = 128;
 
@@ -545,6 +549,9 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   if (p.tail[2] - p.tail[1] < k_min_tail_gap && decades > 0.3 && top > p.tail[2]) {
     p.tail_gap = (top - p.tail[2]) / decades;
   }
+  std::size_t rare = 0;
+  for (double r : residuals) rare += is_rare_row(-tail_log10(p, std::abs(r)), std::abs(r)) ? 1 : 0;
+  p.rare_share = static_cast<double>(rare) / static_cast<double>(residuals.size());
   return p;
 }
 
@@ -601,9 +608,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
   // promises. A rare row also lies a scale or more from the expected value:
   // a noiseless series has a tail of zeros, where a rounding error's
   // residual would count as one in a hundred.
-  const bool is_rare = calibrated >= k_rare_surprise && z >= 1;
+  const bool is_rare = is_rare_row(calibrated, z);
   s.rare_rows = ((s.rare_rows << 1) | (is_rare ? 1U : 0U)) & ((1U << k_density_rows) - 1);
-  const double usual_rate = std::max(s.rare_share, std::pow(10.0, -k_rare_surprise));
+  // The history's own share counts too: a state rebuilt over the rows the
+  // model was fitted on judges them against a profile that saw them, so its
+  // share starts lower than new rows will show.
+  const double usual_rate = std::max({s.rare_share, p.rare_share, std::pow(10.0, -k_rare_surprise)});
   // Scored on the rare rows only: the rows after a burst are not flagged
   // for it while it stays in the count.
   const double density =

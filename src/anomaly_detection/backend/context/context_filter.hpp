@@ -69,6 +69,9 @@ struct Params {
   double level_high = 0;
   double level_max = 0;
   double level_rows = 0;
+  // Share of the history's rows that were rare for the density of rare
+  // values (0: not measured).
+  double rare_share = 0;
   // The score that flags (from the sensitivity).
   double threshold = 4;
 };
