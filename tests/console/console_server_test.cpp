@@ -58,32 +58,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // Children of `parent` whose process name is `name`.
 int children_named(pid_t parent, const std::string& name) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = e2e::read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) ++count;
-  }
+  for (const e2e::ChildProcess& child : e2e::children_of(parent)) count += child.name == name ? 1 : 0;
   return count;
 }
 
 // The pid of the child of `parent` named `name`; 0 when there is none.
 pid_t child_named(pid_t parent, const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = e2e::read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
-      return static_cast<pid_t>(std::stol(stat));
-    }
+  for (const e2e::ChildProcess& child : e2e::children_of(parent)) {
+    if (child.name == name) return child.pid;
   }
   return 0;
 }

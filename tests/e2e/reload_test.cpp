@@ -47,18 +47,8 @@ const std::string k_name = "virn-e2e-reload";
 // Live worker processes of `parent` whose name starts with `prefix`.
 int workers_of(pid_t parent, const std::string& prefix) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = e2e::read_file(entry.path() / "stat");
-    // "pid (comm) state ppid ...": the name may hold blanks, so read after
-    // its closing bracket.
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != parent || state == 'Z') continue;
-    if (stat.compare(open + 1, prefix.size(), prefix) == 0) ++count;
+  for (const e2e::ChildProcess& child : e2e::children_of(parent)) {
+    if (child.name.compare(0, prefix.size(), prefix) == 0) ++count;
   }
   return count;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,30 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+struct ChildProcess {
+  pid_t pid = 0;
+  std::string name;  // the process name `ps` shows
+};
+
+// The live (not zombie) children of `parent`, read from /proc.
+inline std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after
+    // its closing bracket.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != parent || state == 'Z') continue;
+    children.push_back({static_cast<pid_t>(std::stol(stat)), stat.substr(open + 1, close - open - 1)});
+  }
+  return children;
 }
 
 // The daemon started in a process group of its own, standard output and error
