@@ -257,30 +257,6 @@ namespace {
 
 // ---- drawing ----
 
-std::string escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
-    }
-  }
-  return out;
-}
-
 std::string num(double v) { return fmt::format("{:.1f}", v); }
 
 struct Scale {
@@ -445,7 +421,7 @@ std::string render_plot_svg(const PlotData& p) {
   const std::string title = "Series " + p.module + (p.backend.empty() ? "" : " \u2014 backend " + p.backend);
   svg << fmt::format(
       "<text class=\"title\" x=\"{}\" y=\"24\" font-size=\"17\" font-weight=\"bold\" fill=\"#222\">{}</text>\n", k_left,
-      escape(title));
+      escape_markup(title));
   std::string subtitle = p.folder;
   if (!p.samples.empty()) {
     subtitle += " \u00b7 " + minute_text(Timestamp{p.samples.front().ds}) + " to " + minute_text(Timestamp{p.last});
@@ -455,7 +431,8 @@ std::string render_plot_svg(const PlotData& p) {
     if (p.note.empty()) subtitle += fmt::format(" \u00b7 {} anomal{}", p.anomalies, p.anomalies == 1 ? "y" : "ies");
   }
   if (!p.note.empty()) subtitle += " \u00b7 " + p.note;
-  svg << fmt::format("<text class=\"subtitle\" x=\"{}\" y=\"44\" fill=\"#555\">{}</text>\n", k_left, escape(subtitle));
+  svg << fmt::format("<text class=\"subtitle\" x=\"{}\" y=\"44\" fill=\"#555\">{}</text>\n", k_left,
+                     escape_markup(subtitle));
 
   if (p.samples.empty()) {
     svg << fmt::format(
@@ -493,7 +470,7 @@ std::string render_plot_svg(const PlotData& p) {
     svg << fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#e3e3e3\"/>\n", k_left, num(py), k_right,
                        num(py));
     svg << fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#444\">{}</text>\n", k_left - 6, num(py + 4),
-                       escape(value_label(v, decimals)));
+                       escape_markup(value_label(v, decimals)));
   }
   for (const Tick& t : time_ticks(p.x_min, p.x_max)) {
     const double px = x(static_cast<double>(t.ns));
@@ -507,10 +484,10 @@ std::string render_plot_svg(const PlotData& p) {
       return num(std::clamp(px, half + 2, k_width - half - 2));
     };
     svg << fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"#444\">{}</text>\n", label_x(t.line1),
-                       k_bottom + 17, escape(t.line1));
+                       k_bottom + 17, escape_markup(t.line1));
     if (!t.line2.empty()) {
       svg << fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"#444\">{}</text>\n", label_x(t.line2),
-                         k_bottom + 31, escape(t.line2));
+                         k_bottom + 31, escape_markup(t.line2));
     }
   }
   svg << fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\" font-size=\"11\" fill=\"#888\">local time</text>\n",
@@ -575,7 +552,7 @@ std::string render_plot_svg(const PlotData& p) {
     svg << fmt::format(
         "<circle class=\"anomaly\" cx=\"{}\" cy=\"{}\" r=\"{}\" fill=\"#d62728\" stroke=\"#ffffff\" "
         "stroke-width=\"{}\"><title>{} {}</title></circle>\n",
-        num(x(static_cast<double>(s.ds))), num(py), marker, marker / 4, escape(Timestamp{s.ds}.to_text()),
+        num(x(static_cast<double>(s.ds))), num(py), marker, marker / 4, escape_markup(Timestamp{s.ds}.to_text()),
         fmt::format("{}", s.y));
   }
 
@@ -608,7 +585,7 @@ std::string render_plot_svg(const PlotData& p) {
   double lx = 0;
   for (const LegendItem& item : legend) {
     svg << fmt::format("<g transform=\"translate({},0)\">{}<text x=\"30\" y=\"4\" fill=\"#333\">{}</text></g>\n",
-                       num(lx), item.swatch, escape(item.label));
+                       num(lx), item.swatch, escape_markup(item.label));
     // DejaVu Sans at 12px averages about 7 pixels a character.
     lx += 30 + 7.0 * static_cast<double>(item.label.size()) + 22;
   }

@@ -119,7 +119,7 @@ try {
   check(row !== undefined && row.length === 7 && row.slice(2, 6).every((c) => /\d/.test(c)) && row[6].length > 0,
     'the anomaly is listed with its expected value, band, score, threshold and reason', JSON.stringify(listedAnomalies));
   const events = await page.$$eval('#events tr', (rows) => rows.length);
-  check(events >= 2, "the module's event is listed", String(events));
+  check(events === 2, "the module's one event is listed, none for the rows after it", String(events));
   await page.screenshot({ path: path.join(shotDir, 'console-series.png'), fullPage: true });
 
   // The series named <script>: its page shows the name as text too.

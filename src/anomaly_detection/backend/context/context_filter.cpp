@@ -667,6 +667,10 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
     share += ((raw >= k ? 1.0 : 0.0) - share) / k_long_rows;
   }
   j.anomalous = j.score >= p.threshold;
+  // A row flagged on its own is reported already: it does not count toward
+  // the density of the rows after it, or a lone spike would be flagged again
+  // on the next row that is a little off.
+  if (j.anomalous && j.cause != Cause::density) s.rare_rows &= ~1U;
   j.expected = p.nonneg ? std::max(expected, 0.0) : expected;
   const double reach = z_for(p, p.threshold / calibration) * p.scale * width;
   j.lower = expected - reach;
