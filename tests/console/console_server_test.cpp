@@ -36,6 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using e2e::eventually;
 using e2e::exit_code;
 using e2e::VirnProcess;
 using testing::http_exchange;
@@ -45,15 +46,6 @@ using testing::TestDatabase;
 constexpr std::int64_t k_module = 57;
 constexpr std::int64_t k_step = 300;
 constexpr const char* k_password = "c0nsole-pass";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 // Children of `parent` whose process name is `name`.
 int children_named(pid_t parent, const std::string& name) {

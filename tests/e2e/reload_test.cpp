@@ -36,6 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 using e2e::count_of;
+using e2e::eventually;
 using e2e::exit_code;
 using e2e::VirnProcess;
 using testing::TestDatabase;
@@ -51,15 +52,6 @@ int workers_of(pid_t parent, const std::string& prefix) {
     if (child.name.compare(0, prefix.size(), prefix) == 0) ++count;
   }
   return count;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 class ReloadTest : public e2e::PipelineTest {
