@@ -14,14 +14,20 @@ namespace virn::views {
 namespace {
 
 std::string backend_of(const TavrixSeries& series) {
+  std::string name = model_backend(series);
+  if (name.empty()) throw std::runtime_error("the series names no backend");
+  return name;
+}
+
+}  // namespace
+
+std::string model_backend(const TavrixSeries& series) {
   for (const char* name : {"best_model_backend", "backend"}) {
     const Value v = series.get(name);
     if (v.is_text() && !v.as_text().empty()) return v.as_text();
   }
-  throw std::runtime_error("the series names no backend");
+  return "";
 }
-
-}  // namespace
 
 RowVerdict explain_row(const std::string& folder, std::optional<Timestamp> wanted,
                        std::chrono::milliseconds lock_wait) {

@@ -10,9 +10,16 @@
 #include <string>
 
 #include "anomaly_detection/backend/backend.hpp"
+#include "series/tavrix_series.hpp"
 #include "util/timestamp.hpp"
 
 namespace virn::views {
+
+// The backend that fitted the series' best model (`best_model_backend`, or
+// `backend` for series fitted before it was kept); empty when it names none.
+// A series switched to another backend keeps its old model until the next
+// recording refits it.
+std::string model_backend(const TavrixSeries& series);
 
 struct RowVerdict {
   Timestamp ds;

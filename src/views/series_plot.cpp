@@ -24,6 +24,7 @@
 #include "series/tavrix_series.hpp"
 #include "util/duration.hpp"
 #include "util/floor_div.hpp"
+#include "views/row_verdict.hpp"
 #include "views/view_text.hpp"
 
 namespace virn::views {
@@ -66,16 +67,6 @@ std::optional<std::int64_t> step_of(const TavrixSeries& series) {
   } catch (const std::invalid_argument&) {
   }
   return std::nullopt;
-}
-
-// The backend that fitted the model; a series switched to another backend
-// keeps its old model until the next recording refits it.
-std::string model_backend(const TavrixSeries& series) {
-  for (const char* name : {"best_model_backend", "backend"}) {
-    const Value v = series.get(name);
-    if (v.is_text() && !v.as_text().empty()) return v.as_text();
-  }
-  return "";
 }
 
 // Prophet's expectation at historical times as well as future ones: the
