@@ -27,7 +27,6 @@
 #include "db/statements.hpp"
 #include "html/unescape.hpp"
 #include "series/file_names.hpp"
-#include "series/held_samples.hpp"
 #include "series/series_lock.hpp"
 #include "series/series_reset.hpp"
 #include "series/storage_error.hpp"
@@ -37,8 +36,8 @@
 #include "server/model_owner.hpp"
 #include "server/sample_row.hpp"
 #include "server/series_faults.hpp"
+#include "server/stored_history.hpp"
 #include "server/virn_server.hpp"
-#include "util/duration.hpp"
 #include "util/log.hpp"
 
 namespace virn {
@@ -135,49 +134,7 @@ std::vector<Row> VIRNServer::get_module_data(std::int64_t module_id, const std::
 
 std::vector<Row> VIRNServer::get_module_data(TavrixDB& source, std::int64_t module_id,
                                              const std::string& history) const {
-  const std::int64_t span = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(history)).count();
-  const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
-  return source.sql(statements::k_module_data, {module_id, since});
-}
-
-std::size_t VIRNServer::_merge_history(TavrixSeries& series, const std::vector<double>& values,
-                                       const std::vector<Timestamp>& times) {
-  // A value the series holds already at its time (from live rows or an
-  // earlier -t) is not added again, so a second -t changes nothing; the
-  // autumn hour's second run, whose local times repeat with other values,
-  // is added.
-  HeldSamples held(series.data());
-  std::vector<double> new_values;
-  std::vector<Timestamp> new_times;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    if (held.insert(times[i].ns, values[i])) {
-      new_values.push_back(values[i]);
-      new_times.push_back(times[i]);
-    }
-  }
-  const SeriesSettings series_settings(series);
-  if (new_values.empty()) {
-    if (!series.is_set("best_model_id") && !times.empty()) functions::autofit(series, series_settings, times.back());
-    return 0;
-  }
-  // Older history lands before the live samples, so the series stays in
-  // time order; then the module gets a model fitted on it all.
-  functions::append_without_refit(series, series_settings, new_times, new_values, RowOrder::by_time);
-  functions::autofit(series, series_settings, new_times.back());
-  return new_values.size();
-}
-
-void VIRNServer::_history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
-                             std::vector<Timestamp>& times) const {
-  const std::vector<Row> history = get_module_data(source, module_id, model_max_history);
-  values.clear();
-  times.clear();
-  values.reserve(history.size());
-  times.reserve(history.size());
-  for (const Row& sample : history) {
-    values.push_back(sample_value(column(sample, "datos")));
-    times.push_back(Timestamp::from_epoch_local(integer_column(column(sample, "utimestamp"), "utimestamp")));
-  }
+  return stored_rows(source, module_id, history);
 }
 
 void VIRNServer::train(const std::optional<std::string>& module, int /*period*/) {
@@ -199,11 +156,9 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
     const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
     const std::int64_t interval = integer_column(column(row, "module_interval"), "module_interval");
 
-    std::vector<double> values;
-    std::vector<Timestamp> times;
-    _history_of(*db, module_id, values, times);
+    const StoredHistory history = read_stored_history(*db, module_id, model_max_history);
     ++done;
-    if (values.empty()) {
+    if (history.values.empty()) {
       progress.clear();
       log::debug(
           fmt::format("[train] There is no data for agent '{}' module '{}'.", agent_name, module_name));
@@ -219,7 +174,7 @@ void VIRNServer::train(const std::optional<std::string>& module, int /*period*/)
       with_corrupt_files_set_aside("train", [&] {
         TavrixSeries series(folder, get_model_args(folder, interval));
         log::WarningSilencer quiet;
-        _merge_history(series, values, times);
+        merge_history(series, history.values, history.times);
       });
       ++trained;
     } catch (const TavrixException& e) {

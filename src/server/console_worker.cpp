@@ -36,9 +36,9 @@ void VIRNServer::_console() {
     snapshot.totals = counter_totals();
     snapshot.queued_rows = waiting_rows();
     snapshot.oldest_queued_state_age = oldest_waiting_state_age();
-    snapshot.catch_up_modules_planned = catch_up_->modules.load(std::memory_order_relaxed);
-    snapshot.catch_up_modules_done = catch_up_->done.load(std::memory_order_relaxed);
-    snapshot.catch_up_values_recorded = catch_up_->values.load(std::memory_order_relaxed);
+    snapshot.catch_up_modules_planned = catch_up_.progress().modules.load(std::memory_order_relaxed);
+    snapshot.catch_up_modules_done = catch_up_.progress().done.load(std::memory_order_relaxed);
+    snapshot.catch_up_values_recorded = catch_up_.progress().values.load(std::memory_order_relaxed);
     snapshot.members = ownership_->members.load(std::memory_order_relaxed);
     snapshot.modules_owned = ownership_->modules.load(std::memory_order_relaxed);
     snapshot.version = std::string(k_version);

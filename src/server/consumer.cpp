@@ -108,7 +108,7 @@ void VIRNServer::_consumer() {
 }
 
 void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
-  if (row.contains(k_catchup_column)) {
+  if (row.contains(CatchUp::k_catchup_column)) {
     _catch_up_module(row_db, row);
     return;
   }
@@ -148,20 +148,22 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       // The first state of a module handed over from another server: what
       // the series lacks before the handover was that server's to judge and
       // is recorded without a verdict; what came after it is judged here.
-      const bool handed_over = row.contains(k_train_column);
+      const bool handed_over = row.contains(CatchUp::k_train_column);
+      const CatchUp::Reach reach = _catch_up_reach();
       if (handed_over) {
-        const std::int64_t at = row.contains(k_handover_at_column)
-                                    ? integer_column(column(row, k_handover_at_column), k_handover_at_column)
-                                    : value_at;
+        const std::int64_t at =
+            row.contains(CatchUp::k_handover_at_column)
+                ? integer_column(column(row, CatchUp::k_handover_at_column), CatchUp::k_handover_at_column)
+                : value_at;
         if (value_at < at) {
           // Stamped before the handover: the server that owned the module
           // then has judged it. It is kept with the history before it,
           // without a verdict.
-          _take_over_history(row_db, series, module_id, value_at + 1);
+          CatchUp::take_over_history(row_db, series, module_id, value_at + 1, reach);
           if (!series.holds(ds.ns, y)) functions::record(series, y, ds);
           return;
         }
-        _take_over_history(row_db, series, module_id, at);
+        CatchUp::take_over_history(row_db, series, module_id, at, reach);
       }
       // Values missed since the series' last sample (VIRN was stopped, the
       // database was away, a row was lost with a killed worker, the
@@ -174,7 +176,7 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       const bool gap = last_arrived && interval > 0 &&
                        (ds.ns < *last_arrived || (ds.ns - *last_arrived) > interval * 1'500'000'000LL);
       if (handed_over || gap) {
-        _fill_from_history(row_db, series, row, value_at);
+        CatchUp::fill_from_history(row_db, series, module_id, reach, value_at, _event_writer(row_db, series, row));
         // The history reached the state itself (a row without its epoch in
         // the autumn hour): judged there already.
         if (series.holds(ds.ns, y)) return;
@@ -362,6 +364,84 @@ void VIRNServer::_note_row_stored() {
   log::info(fmt::format("[record_and_detect] Series files are written again; {} rows could not be recorded before",
                         storage_errors_.failed));
   storage_errors_ = StorageErrorLog{};
+}
+
+bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row& row, Timestamp ds, double y,
+                              std::optional<std::int64_t> epoch, const std::optional<Explanation>& why) {
+  const std::int64_t module_id = integer_column(column(row, "id_agente_modulo"), "id_agente_modulo");
+  const std::string module_name = text_column(column(row, "nombre"), "nombre");
+  const std::string reasons =
+      why ? fmt::format(" (expected {}, band {} to {}, score {} of threshold {}{}{})", format_double(why->expected),
+                        format_double(why->lower), format_double(why->upper), format_double(why->score),
+                        format_double(why->threshold), why->cause.empty() ? "" : ": ", why->cause)
+          : std::string();
+  log::debug(fmt::format("[record_and_detect] Anomaly detected for module ID {}: {}{}", module_id, format_double(y),
+                         reasons));
+  const EventKind kind = event_for(series, ds, event_policy);
+  if (kind == EventKind::none) {
+    counters::add(silence_of(series, ds, event_policy) == EventSilence::episode
+                      ? counters::Counter::events_suppressed_episode
+                      : counters::Counter::events_suppressed_budget);
+    log::debug(fmt::format("[record_and_detect] No event for module ID {} at {}: inside an episode or over the "
+                           "day's budget",
+                           module_id, ds.to_text()));
+    return false;
+  }
+  const std::string text = kind == EventKind::budget_reached
+                               ? budget_reached_text(event_policy.max_per_day, module_name)
+                               : fmt::format("Anomaly detected for module {}: {}", module_name, format_double(y));
+  row_db.insert(statements::k_event_insert, {column(row, "id_agente"), column(row, "id_grupo"), text, ds,
+                                    epoch.value_or(ds.to_epoch_local()), std::string("system"), module_id,
+                                    std::int64_t{1}});
+  // Remembered only once the row is written: a failed insert must not
+  // silence the anomalies that follow.
+  note_event(series, ds, event_policy);
+  counters::add(counters::Counter::events_raised);
+  return true;
+}
+
+CatchUp::RaiseEvent VIRNServer::_event_writer(TavrixDB& row_db, TavrixSeries& series, const Row& row) {
+  return [this, &row_db, &series, &row](Timestamp ds, double y, std::int64_t epoch,
+                                        const std::optional<Explanation>& why) {
+    return _raise_event(row_db, series, row, ds, y, epoch, why);
+  };
+}
+
+void VIRNServer::_catch_up_module(TavrixDB& row_db, const Row& task) {
+  const std::int64_t module_id = integer_column(column(task, "id_agente_modulo"), "id_agente_modulo");
+  const std::int64_t interval = integer_column(column(task, "module_interval"), "module_interval");
+  const std::string folder = series_folder(module_id);
+  CatchUp::Filled filled;
+  const CatchUp::Reach reach = _catch_up_reach();
+  try {
+    SeriesLock lock(folder, series_lock_timeout);
+    with_corrupt_files_set_aside("record_and_detect", [&] {
+      TavrixSeries series(folder, get_model_args(folder, interval));
+      const std::int64_t planned_at =
+          integer_column(column(task, CatchUp::k_catchup_column), CatchUp::k_catchup_column);
+      if (task.contains(CatchUp::k_train_column)) {
+        filled.values += CatchUp::take_over_history(row_db, series, module_id, planned_at, reach);
+      }
+      // Up to the moment the task was planned: what comes after reaches the
+      // series with the module's next state (its gap is filled then), and a
+      // task that outlived a change of members judges nothing new.
+      const CatchUp::Filled after = CatchUp::fill_from_history(row_db, series, module_id, reach, planned_at,
+                                                               _event_writer(row_db, series, task));
+      filled.values += after.values;
+      filled.events += after.events;
+    });
+    if (filled.values > 0) _note_row_stored();
+  } catch (const DatabaseError& e) {
+    counters::add(counters::Counter::database_errors);
+    log::warning(fmt::format("[record_and_detect] MySQL: {}", e.what()));
+  } catch (const StorageError& e) {
+    _log_storage_error(folder, e);
+  } catch (const std::exception& e) {
+    // The next state of the module fills what is left of its gap.
+    log::error(fmt::format("[VIRNServer] Catch-up of module {}: {}", module_id, e.what()));
+  }
+
+  catch_up_.count_done(filled);
 }
 
 }  // namespace virn

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -24,10 +25,6 @@
 
 namespace virn {
 namespace {
-
-// The catch-up progress and the ownership share one shared mapping.
-constexpr std::size_t k_ownership_offset = 256;
-constexpr std::size_t k_progress_mapping = 512;
 
 // An id as it may appear in an error message: control characters (a NUL
 // above all) escaped, so the message stays one readable line.
@@ -56,17 +53,14 @@ std::int64_t seconds_or_invalid(const std::string& text) {
 }  // namespace
 
 VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
-  static_assert(sizeof(CatchUpProgress) <= k_ownership_offset &&
-                k_ownership_offset + sizeof(Ownership) <= k_progress_mapping);
   _use_settings();
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
   window_taken_at_ = std::chrono::steady_clock::now();
 
-  void* shared = ::mmap(nullptr, k_progress_mapping, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
-  catch_up_ = new (shared) CatchUpProgress();
-  ownership_ = new (static_cast<char*>(shared) + k_ownership_offset) Ownership();
+  void* shared = ::mmap(nullptr, sizeof(Ownership), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared ownership counts");
+  ownership_ = new (shared) Ownership();
 }
 
 void VIRNServer::_use_settings() {
@@ -88,8 +82,8 @@ void VIRNServer::_use_settings() {
 
 VIRNServer::~VIRNServer() {
   // The workers hold mappings of their own; this process no longer reads
-  // the progress once it ends, so its mapping goes now.
-  ::munmap(catch_up_, k_progress_mapping);
+  // the counts once it ends, so its mapping goes now.
+  ::munmap(ownership_, sizeof(Ownership));
 }
 
 void VIRNServer::start() {
@@ -222,13 +216,7 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
     const auto* when = std::get_if<std::int64_t>(&state_time);
     // Another member judges this module.
     if (module != nullptr && !_owns(*module)) continue;
-    if (module != nullptr) {
-      if (const auto handed = handed_over_.find(*module); handed != handed_over_.end()) {
-        row[k_train_column] = std::int64_t{1};
-        row[k_handover_at_column] = handed->second;
-        handed_over_.erase(handed);
-      }
-    }
+    if (module != nullptr) catch_up_.mark_first_state(*module, row);
     if (module != nullptr && when != nullptr) {
       const auto datos_it = row.find("datos");
       StateKey key{*when, datos_it != row.end() ? datos_it->second : DbValue{}};
@@ -249,6 +237,65 @@ std::int64_t VIRNServer::_poll_once(TavrixDB& db_cycle) {
   _save_producer_cursor(reference);
   previous_states_ = std::move(seen);
   return count;
+}
+
+void VIRNServer::_plan_catch_up(TavrixDB& db_cycle) {
+  std::vector<Row> modules = db_cycle.sql(statements::k_flagged_modules);
+  // With other members, whatever this server missed was judged elsewhere:
+  // its modules are taken over as at a change of members.
+  const bool handover = members_.size() > 1;
+  const std::size_t planned = _queue_catch_up(std::move(modules), handover, database_now(db_cycle));
+  if (planned == 0) return;
+  const CatchUp::Owed owed = catch_up_.owed(db_cycle, planned, handover, _catch_up_reach(), [this](std::int64_t id) {
+    return file_names::data_path(series_folder(id));
+  });
+  // A series that holds every value owed, as after a short restart, owes
+  // nothing, and the line says so.
+  std::string note;
+  if (owed.unread > 0) {
+    note = fmt::format(" ({} series could not be read and are not counted)", owed.unread);
+  } else if (owed.values == 0) {
+    note = " (their series hold every stored value already)";
+  }
+  log::info(fmt::format("[VIRNServer] Catching up {} modules from the stored history of the last {}: {} values to "
+                        "record{}",
+                        planned, model_catchup, owed.values, note));
+}
+
+std::size_t VIRNServer::_queue_catch_up(std::vector<Row> modules, bool handover, std::int64_t planned_at) {
+  return catch_up_.plan(
+      std::move(modules), handover, planned_at, [this](std::int64_t id) { return _owns(id); },
+      [this](std::int64_t id) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(file_names::data_path(series_folder(id)), ec);
+      });
+}
+
+CatchUp::Reach VIRNServer::_catch_up_reach() const { return CatchUp::Reach{catchup_seconds, model_max_history}; }
+
+void VIRNServer::_feed_catch_up() {
+  if (!catch_up_.has_tasks()) return;
+  // A few tasks per consumer at a time, and only while the queue is nearly
+  // empty: the live rows of each poll then wait behind at most these few.
+  const auto consumers = std::max<std::int64_t>(consumer_count, 1);
+  if (waiting_rows() >= 2 * consumers) return;
+  _put_all(catch_up_.next_tasks(static_cast<std::size_t>(8 * consumers), [this](std::int64_t id) { return _owns(id); }));
+}
+
+bool VIRNServer::_pause_feeding_catch_up(std::int64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(seconds, 0));
+  for (;;) {
+    _feed_catch_up();
+    if (!catch_up_.has_tasks()) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+      return _pause(left);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return _pause(0);
+    // Checked often, so that the consumers never run dry between top-ups.
+    if (!_pause_for(std::min(left, std::chrono::milliseconds(20)))) return false;
+  }
 }
 
 }  // namespace virn

@@ -15,6 +15,7 @@
 #include "db/statements.hpp"
 #include "producer_consumer/tavrix_producer_consumer.hpp"
 #include "series/series_lock.hpp"
+#include "server/catch_up.hpp"
 #include "server/event_policy.hpp"
 #include "server/membership.hpp"
 #include "series/storage_error.hpp"
@@ -130,15 +131,6 @@ class VIRNServer : public TavrixProducerConsumer {
   // by the overlapping polls is skipped as one queued before.
   static constexpr std::int64_t k_window_overlap = 30;
 
-  // The column that marks a queued row as a catch-up task, not a state,
-  // and the one that asks the task to train the module from its history
-  // first when this server has no series for it (a module handed over).
-  static constexpr const char* k_catchup_column = "virn_catchup";
-  static constexpr const char* k_train_column = "virn_train";
-  // On the first state of a handed-over module: when it became this
-  // server's (epoch seconds, the database's clock).
-  static constexpr const char* k_handover_at_column = "virn_handover_at";
-
   ~VIRNServer() override;
 
  protected:
@@ -187,11 +179,8 @@ class VIRNServer : public TavrixProducerConsumer {
   static constexpr std::int64_t k_longest_watch = 300;
   // Whether this server judges the module under the current members.
   bool _owns(std::int64_t module_id) const;
-  // Queues catch-up tasks for the owned `modules` (rows of
-  // statements::k_flagged_modules): alone, those with a series here are caught
-  // up and judged; as a `handover`, every one takes over its history first
-  // (_take_over_history). Returns how many it queued.
-  // `planned_at` (epoch seconds) is when, by the database's clock.
+  // Plans catch-up tasks for the owned `modules` (CatchUp::plan); a module
+  // has a series when its data file exists. Returns how many it queued.
   std::size_t _queue_catch_up(std::vector<Row> modules, bool handover, std::int64_t planned_at);
   void _feed_catch_up();
   // The producer's pause between polls, topping up catch-up tasks meanwhile.
@@ -199,35 +188,11 @@ class VIRNServer : public TavrixProducerConsumer {
   // One catch-up task: the module's stored values after its series' last
   // sample, recorded as live values are.
   void _catch_up_module(TavrixDB& row_db, const Row& task);
+  // How far this server's catch-up reads the stored history.
+  CatchUp::Reach _catch_up_reach() const;
+  // _raise_event for the module of `row`, as catch-up calls it.
+  CatchUp::RaiseEvent _event_writer(TavrixDB& row_db, TavrixSeries& series, const Row& row);
 
-  // Merges stored history into a series (a time it holds already with the
-  // same value is skipped), keeps it in time order and fits it: what -t does
-  // per module. Returns how many rows it added.
-  static std::size_t _merge_history(TavrixSeries& series, const std::vector<double>& values,
-                             const std::vector<Timestamp>& times);
-  // A module's stored values within virnserver_max_history, oldest first.
-  void _history_of(TavrixDB& source, std::int64_t module_id, std::vector<double>& values,
-                   std::vector<Timestamp>& times) const;
-
-  struct FillResult {
-    std::int64_t values = 0;
-    std::int64_t events = 0;
-  };
-  // Records, judges and raises events for the stored values of the module
-  // of `row` that lie after the series' latest sample (by the epoch, so the
-  // autumn hour's second run counts as later), within the catch-up bound
-  // and before `until` (epoch seconds, exclusive) when given, oldest first.
-  // Values the series holds already (time and value) are never recorded
-  // again.
-  FillResult _fill_from_history(TavrixDB& row_db, TavrixSeries& series, const Row& row,
-                                std::optional<std::int64_t> until);
-  // A module handed over from another server: its stored values after the
-  // series' latest sample and before `before` (epoch seconds), unless held
-  // already, are recorded
-  // without a verdict (the other server judged them); a series without data
-  // is trained on them. Returns how many it recorded.
-  std::int64_t _take_over_history(TavrixDB& row_db, TavrixSeries& series, std::int64_t module_id,
-                                  std::int64_t before);
   // The event row of one anomalous value of `series`, when the event policy
   // lets it through (remembered in the series' settings); true when a row
   // was written. `epoch` is the value's own epoch second when known: in the
@@ -256,8 +221,6 @@ class VIRNServer : public TavrixProducerConsumer {
   // the wall clock's change tells a clock stepped back.
   std::chrono::steady_clock::time_point window_taken_at_;
 
-  // Catch-up tasks not yet queued (producer only), and the progress shared
-  // by every process of this server.
   std::int64_t previous_heartbeat_ = 0;
   // The live members as the producer last read them, sorted; empty before
   // the first read.
@@ -265,23 +228,11 @@ class VIRNServer : public TavrixProducerConsumer {
   // What the producer has seen of the server rows; none before its first
   // read.
   std::optional<membership::Watch> watch_;
-  // Modules handed to this server whose first state has not been queued
-  // yet: that state carries the train mark, so whichever of it and the
-  // module's catch-up task comes first trains the module from its history.
-  std::map<std::int64_t, std::int64_t> handed_over_;  // module id -> handover time
-  std::vector<Row> catch_up_tasks_;
+  // The catch-up plan (the producer's) and its progress (every process's).
+  CatchUp catch_up_;
   std::size_t deleted_model_files_ = 0;
-  std::size_t catch_up_next_ = 0;
-  struct CatchUpProgress {
-    std::atomic<std::int64_t> modules{0};
-    std::atomic<std::int64_t> done{0};
-    std::atomic<std::int64_t> values{0};
-    std::atomic<std::int64_t> events{0};
-    std::atomic<std::int64_t> started_ms{0};
-  };
-  CatchUpProgress* catch_up_ = nullptr;
   // The members and the modules this server judges, as the producer last
-  // counted them, for the metrics. In the same shared mapping as catch_up_.
+  // counted them, for the metrics, in memory shared with the workers.
   struct Ownership {
     std::atomic<std::int64_t> members{0};
     std::atomic<std::int64_t> modules{0};

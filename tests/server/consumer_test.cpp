@@ -173,8 +173,8 @@ class ConsumerTest : public testing::DatabaseTest {
   static Row catch_up_task(std::int64_t planned, bool handover = false) {
     Row task{{"id_agente_modulo", std::int64_t{57}}, {"nombre", std::string("Disk &amp; swap")},
              {"module_interval", std::int64_t{300}}, {"id_agente", std::int64_t{5}},
-             {"id_grupo", std::int64_t{2}},          {VIRNServer::k_catchup_column, planned}};
-    if (handover) task[VIRNServer::k_train_column] = std::int64_t{1};
+             {"id_grupo", std::int64_t{2}},          {CatchUp::k_catchup_column, planned}};
+    if (handover) task[CatchUp::k_train_column] = std::int64_t{1};
     return task;
   }
 
