@@ -202,6 +202,40 @@ TEST(ContextBackendTest, JudgesTheDensityOfRareValuesAgainstTheHistorysRate) {
   }
 }
 
+// A rest still going when the history ends has not ended: it is judged
+// against the rests that did, flagged once when it outlasts them, and a
+// refit in the middle of it (whose history ends 60 rows into the rest, after
+// the model before it flagged the rest at its 24th repeat) does not flag it
+// again for outlasting itself.
+TEST(ContextBackendTest, JudgesARestGoingOnAtTheHistorysEndAgainstTheRestsThatEnded) {
+  // Rests of 24 rows every 96; the one from row 960 lasts 200.
+  Noise noise(12);
+  std::vector<double> values;
+  for (int i = 0; i < 1300; ++i) {
+    const bool resting = (i < 960 && i % 96 < 24) || (i >= 960 && i < 1160);
+    values.push_back(resting ? 0.0 : std::round(5 + noise.normal()));
+  }
+  for (const int history_end : {960 + 10, 960 + 60}) {
+    SCOPED_TRACE(history_end);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y(values.begin(), values.begin() + history_end);
+    for (int i = 0; i < history_end; ++i) ds.push_back(i * k_step);
+    const context::Params params = context::fit(ds, y, 0.05);
+    context::State state = context::initial_state(params);
+    for (int i = 0; i < history_end; ++i) context::step(params, state, ds[i], y[i]);
+    std::vector<int> stuck;
+    for (int i = history_end; i < 1300; ++i) {
+      const context::Judgement j = context::step(params, state, i * k_step, values[static_cast<std::size_t>(i)]);
+      if (j.anomalous && j.cause == context::Cause::stuck) stuck.push_back(i - 960);
+    }
+    if (history_end < 960 + 24) {
+      EXPECT_EQ(stuck, std::vector<int>{24}) << "rows into the rest";
+    } else {
+      EXPECT_TRUE(stuck.empty()) << "flagged " << stuck.front() << " rows into the rest";
+    }
+  }
+}
+
 // A level the history never held is flagged however slowly it came, and is
 // normal again within a bounded number of rows while it stays.
 TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {

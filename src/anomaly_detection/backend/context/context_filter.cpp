@@ -412,7 +412,10 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   for (std::size_t i = 1; i < n; ++i) {
     repeats += y[i] == y[i - 1] ? 1 : 0;
     run = y[i] == y[i - 1] ? run + 1 : 0;
-    p.longest_run = std::max(p.longest_run, run);
+    // Only runs that ended count: one still going at the history's end is
+    // the run the next rows continue, and taken as its own measure it would
+    // be flagged at the next row for outlasting itself.
+    if (i + 1 < n && y[i + 1] != y[i]) p.longest_run = std::max(p.longest_run, run);
   }
   // A repeat never seen is taken as one in the rows there were.
   p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(n - 1);

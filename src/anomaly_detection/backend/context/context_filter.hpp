@@ -60,7 +60,8 @@ struct Params {
   bool nonneg = false;
   // Share of training rows equal to the row before.
   double repeat_rate = 0;
-  // The most rows in a row that repeated the row before in the history.
+  // The most rows in a row that repeated the row before, in a run that ended
+  // within the history (one still going at its end is the run new rows go on).
   int longest_run = 0;
   // The range of the level over the history: its extremes (reached by one
   // row in `level_rows`) and its 1% and 99% points.
