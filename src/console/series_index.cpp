@@ -24,6 +24,16 @@ constexpr std::chrono::milliseconds k_lock_wait{50};
 // been read so far, this many folders at a time.
 constexpr std::size_t k_first_pass_batch = 2000;
 
+// After the first whole pass, the background passes rest this many times as
+// long as they spent reading changed folders (5 % of one core at most): on a
+// host where every series changes between two passes, as every series that
+// reports every few minutes does, the index would otherwise read every
+// folder again and again, taking a core and the series' locks from the
+// consumers. Its picture then grows older instead; the page says how old.
+constexpr int k_rest_per_busy = 19;
+// Rests shorter than this are added up first.
+constexpr std::chrono::milliseconds k_shortest_rest{100};
+
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -75,7 +85,8 @@ void SeriesIndex::run(std::chrono::milliseconds period) {
   while (!stopping_) {
     lock.unlock();
     try {
-      refresh();
+      std::lock_guard pass_lock(pass_mutex_);
+      pass(snapshot()->complete);
     } catch (const std::exception& e) {
       log::error(std::string("[console] series index: ") + e.what());
     }
@@ -96,10 +107,15 @@ void SeriesIndex::publish(std::shared_ptr<const IndexSnapshot> next) {
 
 void SeriesIndex::refresh() {
   std::lock_guard pass_lock(pass_mutex_);
-  pass();
+  pass(false);
 }
 
-void SeriesIndex::pass() {
+bool SeriesIndex::rest(std::chrono::steady_clock::duration length) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, length, [this] { return stopping_.load(); });
+}
+
+void SeriesIndex::pass(bool paced) {
   const auto started = std::chrono::steady_clock::now();
   const std::shared_ptr<const IndexSnapshot> previous = snapshot();
   auto next = std::make_shared<IndexSnapshot>();
@@ -142,8 +158,13 @@ void SeriesIndex::pass() {
   // every folder without judging any; the verdicts follow in the next pass.
   const bool show_progress = !previous->complete;
   const bool first_pass = show_progress && folders.size() > judge_later_above_;
+  std::chrono::steady_clock::duration rest_owed{0};
   for (const auto& [id, name] : folders) {
     if (stopping_) return;  // nothing half read is published
+    if (paced && rest_owed >= k_shortest_rest) {
+      if (!rest(rest_owed)) return;
+      rest_owed = {};
+    }
     const fs::path folder = model_dir_ / name;
     struct stat folder_st {};
     if (::stat(folder.c_str(), &folder_st) != 0) continue;  // gone meanwhile
@@ -158,11 +179,14 @@ void SeriesIndex::pass() {
     if (unchanged && (old->second->verdict_read || first_pass)) {
       next->series.push_back(old->second);
     } else if (unchanged) {
+      const auto reading = std::chrono::steady_clock::now();
       auto entry = std::make_shared<IndexedSeries>(*old->second);
       entry->verdict = verdict_of(entry->status);
       entry->verdict_read = true;
       next->series.push_back(std::move(entry));
+      rest_owed += (std::chrono::steady_clock::now() - reading) * k_rest_per_busy;
     } else {
+      const auto reading = std::chrono::steady_clock::now();
       auto entry = std::make_shared<IndexedSeries>();
       entry->module_id = id;
       entry->status = views::inspect(folder, next->read_at, owner, k_lock_wait);
@@ -177,6 +201,7 @@ void SeriesIndex::pass() {
         entry->data_size = data_size;
       }
       next->series.push_back(std::move(entry));
+      rest_owed += (std::chrono::steady_clock::now() - reading) * k_rest_per_busy;
     }
     if (show_progress && next->series.size() % k_first_pass_batch == 0) {
       publish(std::make_shared<IndexSnapshot>(*next));

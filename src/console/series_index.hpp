@@ -6,8 +6,9 @@
 // changed since the last pass (every file of a folder is replaced by a
 // rename, so the folder's own time changes with each write), then reads the
 // module names, the latest events and the server rows from the database.
-// The background thread runs at the lowest priority (nice 19): the console
-// must not slow the judging of values.
+// The background thread runs at the lowest priority (nice 19) and, after its
+// first whole pass, rests between the folders it reads so that it reads for
+// at most 5 % of the time: the console must not slow the judging of values.
 
 #include <sys/types.h>
 
@@ -75,7 +76,7 @@ class SeriesIndex {
   // Starts the background passes, one every `period` after the last ended.
   void start(std::chrono::milliseconds period);
 
-  // One whole pass now, in the caller's thread.
+  // One whole pass now, in the caller's thread, without rests.
   void refresh();
 
   // The latest published picture; never null (empty before the first pass).
@@ -84,7 +85,10 @@ class SeriesIndex {
   const std::filesystem::path& model_dir() const { return model_dir_; }
 
  private:
-  void pass();
+  // `paced`: resting as the background passes do after the first.
+  void pass(bool paced);
+  // False when the index stops meanwhile.
+  bool rest(std::chrono::steady_clock::duration length);
   void publish(std::shared_ptr<const IndexSnapshot> next);
   void run(std::chrono::milliseconds period);
 
