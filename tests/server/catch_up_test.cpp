@@ -42,7 +42,7 @@ std::vector<std::int64_t> take_all(CatchUp& catch_up, const CatchUp::ModuleTest&
 const CatchUp::ModuleTest k_owns = [](std::int64_t id) { return id != 3; };
 const CatchUp::ModuleTest k_has_series = [](std::int64_t id) { return id == 1; };
 
-TEST(CatchUpTest, PlanQueuesOwnedModulesAloneWithASeriesAndAsAHandoverAll) {
+TEST(CatchUpPlanTest, PlanQueuesOwnedModulesAloneWithASeriesAndAsAHandoverAll) {
   struct Case {
     bool handover;
     std::vector<std::int64_t> queued;
@@ -62,7 +62,7 @@ TEST(CatchUpTest, PlanQueuesOwnedModulesAloneWithASeriesAndAsAHandoverAll) {
   }
 }
 
-TEST(CatchUpTest, AHandedOverModulesFirstStateAloneCarriesTheHandover) {
+TEST(CatchUpPlanTest, AHandedOverModulesFirstStateAloneCarriesTheHandover) {
   CatchUp catch_up;
   // Module 1 was last seen with a departed member at 4000: that time stays.
   std::vector<Row> modules = module_rows({1, 2});
@@ -85,7 +85,7 @@ TEST(CatchUpTest, AHandedOverModulesFirstStateAloneCarriesTheHandover) {
   EXPECT_EQ(never_handed, module_row(7));
 }
 
-TEST(CatchUpTest, TasksGoOutInOrderAndThoseNoLongerOwnedLeaveThePlan) {
+TEST(CatchUpPlanTest, TasksGoOutInOrderAndThoseNoLongerOwnedLeaveThePlan) {
   CatchUp catch_up;
   catch_up.plan(module_rows({10, 11, 12, 13, 14}), true, 5000, k_owns, k_has_series);
   EXPECT_EQ(ids_of(catch_up.next_tasks(2, k_owns)), (std::vector<std::int64_t>{10, 11}));
@@ -99,7 +99,7 @@ TEST(CatchUpTest, TasksGoOutInOrderAndThoseNoLongerOwnedLeaveThePlan) {
   EXPECT_EQ(take_all(catch_up, k_owns), (std::vector<std::int64_t>{20}));
 }
 
-TEST(CatchUpTest, ProgressIsSharedWithForkedWorkersAndANewPlanAfterTheLastStartsAnew) {
+TEST(CatchUpPlanTest, ProgressIsSharedWithForkedWorkersAndANewPlanAfterTheLastStartsAnew) {
   CatchUp catch_up;
   catch_up.plan(module_rows({1, 2}), true, 5000, k_owns, k_has_series);
   const pid_t worker = ::fork();
