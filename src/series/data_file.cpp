@@ -122,6 +122,14 @@ frame::Frame from_feather(feather::Table table, const std::string& label) {
   return out;
 }
 
+std::optional<std::int64_t> latest_time(const frame::Frame& table) {
+  std::optional<std::int64_t> latest;
+  for (std::size_t row = 0; row < table.rows(); ++row) {
+    if (table.ds_is_valid(row) && (!latest || table.ds()[row] > *latest)) latest = table.ds()[row];
+  }
+  return latest;
+}
+
 frame::Frame read(const std::string& path) {
   const FileBytes bytes = read_bytes(path);
   try {

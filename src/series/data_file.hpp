@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ feather::Table to_feather(const frame::Frame& table);
 frame::Frame from_feather(feather::Table table, const std::string& label);
 
 frame::Frame read(const std::string& path);
+// The largest time of the table's rows (rows out of time order are
+// possible), or none when no row has one.
+std::optional<std::int64_t> latest_time(const frame::Frame& table);
 // Replaces the file atomically.
 void write(const std::string& path, const frame::Frame& table);
 

@@ -56,13 +56,7 @@ TavrixSeries::TavrixSeries(std::string folder, const Record& given) : _datafolde
 
 Value TavrixSeries::get(const std::string& name) const { return _config.get(name); }
 
-std::optional<std::int64_t> TavrixSeries::latest_sample_time() const {
-  std::optional<std::int64_t> latest;
-  for (std::size_t row = 0; row < _data.rows(); ++row) {
-    if (_data.ds_is_valid(row) && (!latest || _data.ds()[row] > *latest)) latest = _data.ds()[row];
-  }
-  return latest;
-}
+std::optional<std::int64_t> TavrixSeries::latest_sample_time() const { return data_file::latest_time(_data); }
 
 bool TavrixSeries::holds(std::int64_t ds, double y) const {
   const frame::Column* values = _data.find("y");

@@ -133,12 +133,7 @@ CatchUp::Owed CatchUp::owed(TavrixDB& db, std::size_t planned, bool handover, co
     try {
       const std::string data = data_path(module_id);
       std::error_code ec;
-      if (std::filesystem::is_regular_file(data, ec)) {
-        const frame::Frame table = data_file::read(data);
-        for (std::size_t row = 0; row < table.rows(); ++row) {
-          if (const auto ds = table.ds_at(row)) latest = std::max(latest.value_or(*ds), *ds);
-        }
-      }
+      if (std::filesystem::is_regular_file(data, ec)) latest = data_file::latest_time(data_file::read(data));
     } catch (const std::exception&) {
       ++owed.unread;
       continue;
