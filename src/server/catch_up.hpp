@@ -70,7 +70,14 @@ class CatchUp {
   std::size_t plan(std::vector<Row> modules, bool handover, std::int64_t planned_at, const ModuleTest& owns,
                    const ModuleTest& has_series);
 
-  struct Reach;
+  // How far the stored history is read. `catchup_seconds` 0 or less turns
+  // catch-up off; `max_history` (a duration text) bounds what a module new
+  // to this server is trained on.
+  struct Reach {
+    std::int64_t catchup_seconds = 86400;
+    std::string max_history = "30d";
+  };
+
   // What the last `planned` tasks will record: per module, the stored
   // values after the latest time its series holds (within the reach, unless
   // a `handover`) and before the task's planning time. `data_path` names a
@@ -96,14 +103,6 @@ class CatchUp {
   void mark_first_state(std::int64_t module_id, Row& state);
 
   // --- The consumer's side, with the series locked.
-
-  // How far the stored history is read. `catchup_seconds` 0 or less turns
-  // catch-up off; `max_history` (a duration text) bounds what a module new
-  // to this server is trained on.
-  struct Reach {
-    std::int64_t catchup_seconds = 86400;
-    std::string max_history = "30d";
-  };
 
   struct Filled {
     std::int64_t values = 0;

@@ -149,7 +149,6 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       // the series lacks before the handover was that server's to judge and
       // is recorded without a verdict; what came after it is judged here.
       const bool handed_over = row.contains(CatchUp::k_train_column);
-      const CatchUp::Reach reach = _catch_up_reach();
       if (handed_over) {
         const std::int64_t at =
             row.contains(CatchUp::k_handover_at_column)
@@ -159,11 +158,11 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
           // Stamped before the handover: the server that owned the module
           // then has judged it. It is kept with the history before it,
           // without a verdict.
-          CatchUp::take_over_history(row_db, series, module_id, value_at + 1, reach);
+          CatchUp::take_over_history(row_db, series, module_id, value_at + 1, _catch_up_reach());
           if (!series.holds(ds.ns, y)) functions::record(series, y, ds);
           return;
         }
-        CatchUp::take_over_history(row_db, series, module_id, at, reach);
+        CatchUp::take_over_history(row_db, series, module_id, at, _catch_up_reach());
       }
       // Values missed since the series' last sample (VIRN was stopped, the
       // database was away, a row was lost with a killed worker, the
@@ -176,7 +175,8 @@ void VIRNServer::_consume_row(TavrixDB& row_db, const Row& row) {
       const bool gap = last_arrived && interval > 0 &&
                        (ds.ns < *last_arrived || (ds.ns - *last_arrived) > interval * 1'500'000'000LL);
       if (handed_over || gap) {
-        CatchUp::fill_from_history(row_db, series, module_id, reach, value_at, _event_writer(row_db, series, row));
+        CatchUp::fill_from_history(row_db, series, module_id, _catch_up_reach(), value_at,
+                                   _event_writer(row_db, series, row));
         // The history reached the state itself (a row without its epoch in
         // the autumn hour): judged there already.
         if (series.holds(ds.ns, y)) return;
