@@ -176,17 +176,16 @@ void SeriesIndex::pass(bool paced) {
     const auto old = known.find(name);
     const bool unchanged = old != known.end() && old->second->folder_mtime_ns == mtime_ns(folder_st) &&
                            old->second->data_mtime_ns == data_mtime && old->second->data_size == data_size;
-    if (unchanged && (old->second->verdict_read || first_pass)) {
+    const bool kept = unchanged && (old->second->verdict_read || first_pass);
+    const auto reading = std::chrono::steady_clock::now();
+    if (kept) {
       next->series.push_back(old->second);
     } else if (unchanged) {
-      const auto reading = std::chrono::steady_clock::now();
       auto entry = std::make_shared<IndexedSeries>(*old->second);
       entry->verdict = verdict_of(entry->status);
       entry->verdict_read = true;
       next->series.push_back(std::move(entry));
-      rest_owed += (std::chrono::steady_clock::now() - reading) * k_rest_per_busy;
     } else {
-      const auto reading = std::chrono::steady_clock::now();
       auto entry = std::make_shared<IndexedSeries>();
       entry->module_id = id;
       entry->status = views::inspect(folder, next->read_at, owner, k_lock_wait);
@@ -201,8 +200,8 @@ void SeriesIndex::pass(bool paced) {
         entry->data_size = data_size;
       }
       next->series.push_back(std::move(entry));
-      rest_owed += (std::chrono::steady_clock::now() - reading) * k_rest_per_busy;
     }
+    if (!kept) rest_owed += (std::chrono::steady_clock::now() - reading) * k_rest_per_busy;
     if (show_progress && next->series.size() % k_first_pass_batch == 0) {
       publish(std::make_shared<IndexSnapshot>(*next));
     }
