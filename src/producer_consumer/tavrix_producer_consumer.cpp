@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,10 +57,7 @@ TavrixProducerConsumer::TavrixProducerConsumer(const SettingsMap& file)
   if (!sleep_fd_) throw std::system_error(errno, std::generic_category(), "eventfd for the main loop's sleep");
   reload_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!reload_fd_) throw std::system_error(errno, std::generic_category(), "eventfd for a reload");
-  void* shared = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared batch counter");
   static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counters cross processes");
-  shared_ = new (shared) SharedCounters();
   counters_ = std::make_unique<counters::SharedTable>();
   counters::use_slot(&counters_->slot(0));
 }
@@ -94,7 +90,6 @@ TavrixProducerConsumer::~TavrixProducerConsumer() {
       }
     }
   }
-  ::munmap(shared_, sizeof(SharedCounters));
 }
 
 std::optional<std::int64_t> TavrixProducerConsumer::select_server_id() {

@@ -14,6 +14,7 @@
 #include "db/row.hpp"
 #include "db/tavrix_db.hpp"
 #include "util/fd.hpp"
+#include "util/fork_shared.hpp"
 #include "util/parse_config.hpp"
 #include "util/server_settings.hpp"
 #include "util/worker_counters.hpp"
@@ -214,7 +215,7 @@ class TavrixProducerConsumer {
     std::array<PutBatch, 64> batches{};
     std::atomic<std::int64_t> batches_put{0};
   };
-  SharedCounters* shared_ = nullptr;
+  ForkShared<SharedCounters> shared_{"shared batch counter"};
   // Made before any fork, like shared_: slot 0 is this process's, 1 the
   // console's, 2 the producer's, 3 + n consumer n's.
   std::unique_ptr<counters::SharedTable> counters_;

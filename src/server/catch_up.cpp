@@ -13,17 +13,12 @@
 
 #include "server/catch_up.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -75,15 +70,6 @@ std::int64_t database_now(TavrixDB& db) {
   if (const auto* epoch = std::get_if<std::int64_t>(&now)) return *epoch;
   return static_cast<std::int64_t>(std::time(nullptr));
 }
-
-CatchUp::CatchUp() {
-  void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared catch-up progress");
-  progress_ = new (shared) Progress();
-}
-
-// Each process unmaps its own view; the memory goes with the last.
-CatchUp::~CatchUp() { ::munmap(progress_, sizeof(Progress)); }
 
 std::size_t CatchUp::plan(std::vector<Row> modules, bool handover, std::int64_t planned_at, const ModuleTest& owns,
                           const ModuleTest& has_series) {

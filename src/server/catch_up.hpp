@@ -12,6 +12,7 @@
 #include "db/row.hpp"
 #include "db/tavrix_db.hpp"
 #include "series/tavrix_series.hpp"
+#include "util/fork_shared.hpp"
 #include "util/timestamp.hpp"
 
 namespace virn {
@@ -50,12 +51,6 @@ class CatchUp {
 
   // Whether a module passes a test: this server owns it, it has a series.
   using ModuleTest = std::function<bool(std::int64_t module_id)>;
-
-  // Maps the shared progress; throws std::system_error when it cannot.
-  CatchUp();
-  ~CatchUp();
-  CatchUp(const CatchUp&) = delete;
-  CatchUp& operator=(const CatchUp&) = delete;
 
   // --- The producer's side.
 
@@ -138,7 +133,7 @@ class CatchUp {
   const Progress& progress() const { return *progress_; }
 
  private:
-  Progress* progress_;
+  ForkShared<Progress> progress_{"shared catch-up progress"};
   // Tasks planned, in order; those before next_ are queued already.
   std::vector<Row> tasks_;
   std::size_t next_ = 0;

@@ -1,15 +1,10 @@
 #include "server/virn_server.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <new>
 #include <stdexcept>
-#include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -57,10 +52,6 @@ VIRNServer::VIRNServer(const SettingsMap& file) : TavrixProducerConsumer(file) {
   utimestamp = static_cast<std::int64_t>(std::time(nullptr));
   first_window_start_ = utimestamp;
   window_taken_at_ = std::chrono::steady_clock::now();
-
-  void* shared = ::mmap(nullptr, sizeof(Ownership), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared ownership counts");
-  ownership_ = new (shared) Ownership();
 }
 
 void VIRNServer::_use_settings() {
@@ -80,11 +71,7 @@ void VIRNServer::_use_settings() {
   event_policy.max_per_day = settings.max_events_per_day;
 }
 
-VIRNServer::~VIRNServer() {
-  // The workers hold mappings of their own; this process no longer reads
-  // the counts once it ends, so its mapping goes now.
-  ::munmap(ownership_, sizeof(Ownership));
-}
+VIRNServer::~VIRNServer() = default;
 
 void VIRNServer::start() {
   check_consumer_count(consumer_count);

@@ -21,6 +21,7 @@
 #include "series/storage_error.hpp"
 #include "series/tavrix_series.hpp"
 #include "series/value.hpp"
+#include "util/fork_shared.hpp"
 #include "util/timestamp.hpp"
 
 namespace virn {
@@ -237,7 +238,7 @@ class VIRNServer : public TavrixProducerConsumer {
     std::atomic<std::int64_t> members{0};
     std::atomic<std::int64_t> modules{0};
   };
-  Ownership* ownership_ = nullptr;
+  ForkShared<Ownership> ownership_{"shared ownership counts"};
   // When the producer last counted the modules it owns: they change with
   // the members and with the modules flagged, so they are counted again
   // now and then even while the members stay.

@@ -1,11 +1,9 @@
 #include "util/worker_counters.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
-#include <system_error>
+
+#include "util/fork_shared.hpp"
 
 namespace virn::counters {
 namespace {
@@ -16,16 +14,14 @@ Slot* g_slot = nullptr;
 
 SharedTable::SharedTable() {
   static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counters cross processes");
-  void* shared = ::mmap(nullptr, sizeof(Slot) * k_slots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "shared counters");
-  slots_ = new (shared) Slot[k_slots];
+  slots_ = new (map_fork_shared(sizeof(Slot) * k_slots, "shared counters")) Slot[k_slots];
 }
 
 SharedTable::~SharedTable() {
   // A process that still counts into the table must not write to a mapping
   // that is gone.
   if (g_slot >= slots_ && g_slot < slots_ + k_slots) g_slot = nullptr;
-  ::munmap(slots_, sizeof(Slot) * k_slots);
+  unmap_fork_shared(slots_, sizeof(Slot) * k_slots);
 }
 
 Slot& SharedTable::slot(std::size_t index) { return slots_[std::min(index, k_slots - 1)]; }
