@@ -135,9 +135,11 @@ class ScaleOutTest : public testing::DatabaseTest {
   // server's one consumer takes its rows in the order they were queued, so
   // once each module holds a value fed now, whatever any server queued
   // before it has landed.
-  void settle(const std::string& hosts) {
+  // Returns the time of the value fed to settle.
+  std::int64_t settle(const std::string& hosts) {
     const std::int64_t t = feed();
-    ASSERT_TRUE(every_module_holds(t, hosts)) << "values fed at " << t << " not judged";
+    EXPECT_TRUE(every_module_holds(t, hosts)) << "values fed at " << t << " not judged";
+    return t;
   }
 
   // The hosts whose series hold the value at `t` of `module`.
@@ -208,7 +210,7 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
     fed.push_back(feed());
     ASSERT_TRUE(every_module_holds(fed.back(), "abc")) << "round " << round << "\n" << a->err() << b->err() << c->err();
   }
-  settle("abc");
+  const std::int64_t last_before_the_kill = settle("abc");
   std::map<char, int> owned;
   for (std::int64_t id = k_first; id < k_first + k_modules; ++id) {
     const std::string owner = holders(id, fed.front(), "abc");
@@ -242,12 +244,17 @@ TEST_F(ScaleOutTest, ThreeServersJudgeEachStateOnceAndTakeOverTheModulesOfOneTha
             1u)
       << "module " << moved << " at " << after;
   // No value became two events (the forest may flag a value of the wobble),
-  // but for the documented window: the last state the dead server judged is
-  // judged again by its heir.
-  EXPECT_TRUE(TestDatabase::query("SELECT id_agentmodule FROM tevento WHERE utimestamp <> %s "
-                                  "GROUP BY id_agentmodule, utimestamp HAVING COUNT(*) > 1",
-                                  {fed.back()})
-                  .empty());
+  // but for the documented window: the states stored after the dead
+  // server's last seen beat (the last two fed before the kill, a few
+  // seconds apart) are judged again by its heir.
+  const auto doubled = TestDatabase::query(
+      "SELECT id_agentmodule, utimestamp FROM tevento WHERE utimestamp NOT IN (%s, %s) "
+      "GROUP BY id_agentmodule, utimestamp HAVING COUNT(*) > 1",
+      {fed.back(), last_before_the_kill});
+  for (const auto& row : doubled) {
+    ADD_FAILURE() << "module " << std::get<std::int64_t>(row.at("id_agentmodule")) << " at "
+                  << std::get<std::int64_t>(row.at("utimestamp")) << " became two events";
+  }
   // The heir's series holds the module's whole history, each value once.
   const auto folder = (models('a') / std::to_string(moved)).string();
   EXPECT_EQ(TavrixSeries(folder).data().rows(), static_cast<std::size_t>(3 * 288 + feeds_));
