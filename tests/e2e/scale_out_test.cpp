@@ -134,8 +134,7 @@ class ScaleOutTest : public testing::DatabaseTest {
   // Every value fed so far has been dealt with by every running server: a
   // server's one consumer takes its rows in the order they were queued, so
   // once each module holds a value fed now, whatever any server queued
-  // before it has landed.
-  // Returns the time of the value fed to settle.
+  // before it has landed. Returns the time of the value it fed.
   std::int64_t settle(const std::string& hosts) {
     const std::int64_t t = feed();
     EXPECT_TRUE(every_module_holds(t, hosts)) << "values fed at " << t << " not judged";
