@@ -97,7 +97,10 @@ class ConsoleServerTest : public testing::DatabaseTest {
   }
 
   void write_config(const SettingsMap& extra) {
+    // The context backend: the forest's default contamination flags one
+    // ordinary value in twenty, and the counts below must be exact.
     SettingsMap settings{{"virnserver", "1"},
+                         {"virnserver_backend", "context"},
                          {"virnserver_path", (dir_ / "models").string()},
                          {"virnserver_min_train", "2d"},
                          {"virnserver_catchup", "0s"},
