@@ -358,6 +358,33 @@ TEST(ContextBackendTest, RebuildsALostOrDamagedStateFromTheData) {
   }
 }
 
+// A value at the edge of what a double holds, once in the history and once
+// among the judged rows, on a daily wave whose noise has a light tail: the
+// fit's arithmetic once overflowed and the model it saved did not read back
+// (the series was reset at every row and judged nothing), and the largest
+// residual, however far beyond the others, set how slowly the tail decays,
+// so one glitch made every later value normal.
+TEST(ContextBackendTest, AValueAtTheEdgeOfADoubleIsOneAnomalyAndLeavesAModelThatReadsBack) {
+  testing::TempDir dir;
+  const std::string folder = (dir / "series").string();
+  const int train = 3 * 288;
+  const auto value = [n = std::make_shared<Noise>(12), train](int i) {
+    if (i == 300) return 1e308;
+    if (i == train + 100) return 1.5e308;
+    return 40 + 10 * std::sin(2 * k_pi * i / 288) + 2 * n->uniform();
+  };
+  const Replayed run = replay(folder, value, 300, {}, train);
+  EXPECT_EQ(run.flagged, std::vector<int>{100});
+  for (const Explanation& why : run.reasons) {
+    EXPECT_TRUE(std::isfinite(why.expected) && std::isfinite(why.lower) && std::isfinite(why.upper));
+  }
+  ContextModel::forget_kept_states();
+  const TavrixSeries series(folder);
+  ASSERT_TRUE(series.is_set("best_model_id"));
+  EXPECT_NE(ContextBackend().load_model(file_names::model_path(folder, series.get("best_model_id").as_text())),
+            nullptr);
+}
+
 TEST(ContextBackendTest, RefusesHyperParametersAndTooShortHistories) {
   ContextBackend backend;
   frame::Frame table({"y"});

@@ -300,6 +300,11 @@ FittedModel ContextBackend::fit_and_validate_model(const frame::Frame& table, Du
   context::State base = context::initial_state(*fitted);
   const std::size_t from = table.rows() > context::k_replay_rows ? table.rows() - context::k_replay_rows : 0;
   for (std::size_t row = from; row < table.rows(); ++row) context::step(*fitted, base, table.ds()[row], y->values[row]);
+  // A model that would not read back is a failed fit, not a saved model
+  // that resets the series at its next row.
+  if (!context::decode_state(context::encode_state(base, k_base_state_id), k_base_state_id)) {
+    throw std::runtime_error("context fit: the values gave a state that is not a number");
+  }
   return FittedModel{std::make_unique<ContextModel>(std::move(fitted), base), std::nullopt};
 }
 

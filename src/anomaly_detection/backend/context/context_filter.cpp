@@ -44,6 +44,14 @@ constexpr double k_rare_surprise = 2.0;
 // value does not silence the series for long.
 constexpr double k_max_counted_surprise = 10.0;
 
+// Values are judged no farther out than this: no quantity a module measures
+// comes near it, and beyond it the sums a fit takes over years of rows (and
+// their squares) would overflow, leaving a model whose numbers are not
+// numbers. A value clamped here is still far outside any series' band.
+constexpr double k_max_magnitude = 1e100;
+
+double bounded(double y) { return std::clamp(y, -k_max_magnitude, k_max_magnitude); }
+
 // A row is rare for the density of rare values when its surprise reaches
 // k_rare_surprise and it lies a scale or more from the expected value.
 bool is_rare_row(double surprise, double z) { return surprise >= k_rare_surprise && z >= 1; }
@@ -382,7 +390,9 @@ State initial_state(const Params& /*params*/) {
   return s;
 }
 
-Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, double sensitivity) {
+Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& values, double sensitivity) {
+  std::vector<double> y(values.size());
+  std::transform(values.begin(), values.end(), y.begin(), bounded);
   const std::size_t n = y.size();
   if (n != ds.size()) throw std::invalid_argument("times and values differ in length");
   if (n < 10) throw std::invalid_argument(fmt::format("the context backend needs 10 rows to fit, not {}", n));
@@ -546,9 +556,11 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
   // step or the next, which says nothing about how fast its tail decays
   // (the steepest decay would make a move of two steps decades rarer than
   // the history found it). There the largest residual of the history, as one
-  // in its rows, sets the decay beyond the 99% point.
+  // in its rows, sets the decay beyond the 99% point, counted at most a
+  // decade beyond that point: the largest may be a glitch or a few (a
+  // counter reset, wild values) that would make every later value normal.
   const double decades = std::log10(static_cast<double>(residuals.size())) - 2;
-  const double top = *std::max_element(residuals.begin(), residuals.end());
+  const double top = std::min(*std::max_element(residuals.begin(), residuals.end()), 10 * p.tail[2]);
   if (p.tail[2] - p.tail[1] < k_min_tail_gap && decades > 0.3 && top > p.tail[2]) {
     p.tail_gap = (top - p.tail[2]) / decades;
   }
@@ -570,7 +582,8 @@ const char* cause_text(Cause cause) {
   return "the value outside its band";
 }
 
-Judgement step(const Params& p, State& s, std::int64_t ds, double y) {
+Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
+  const double y = bounded(value);
   Judgement j;
   if (!s.started) {
     start(s, ds, y, season_at(p, ds));

@@ -48,7 +48,8 @@ struct Params {
   std::array<double, 3> tail{0.6745, 1.645, 2.576};
   // For a series whose 90% and 99% points nearly coincide (one that moves in
   // steps): the |z| per decade of rarity beyond the 99% point that reaching
-  // the history's largest residual, as one in its rows, takes (0: none).
+  // the history's largest residual (at most a decade beyond the 99% point),
+  // as one in its rows, takes (0: none).
   double tail_gap = 0;
   // Per hour of the day (empty: none), how much wider than elsewhere the
   // residuals that recur at that hour on most days of the history are: a
