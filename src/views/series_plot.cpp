@@ -253,7 +253,9 @@ std::string num(double v) { return fmt::format("{:.1f}", v); }
 struct Scale {
   double lo, hi;    // data units
   double from, to;  // pixels
-  double operator()(double v) const { return from + (v - lo) / (hi - lo) * (to - from); }
+  // A value far outside the range is drawn just beyond the picture's edge,
+  // never at a coordinate that is not a number.
+  double operator()(double v) const { return from + std::clamp((v - lo) / (hi - lo), -1.0, 2.0) * (to - from); }
 };
 
 std::chrono::year_month_day civil_day(std::int64_t ns) {
@@ -375,10 +377,13 @@ std::vector<Run> value_runs(const PlotData& p, const Scale& x, const Scale& y) {
 }
 
 void value_range(const PlotData& p, double& lo, double& hi) {
+  // Values near the largest a double holds are taken at ±1e300: the range's
+  // own arithmetic (hi - lo, its margins) would overflow on them.
+  constexpr double k_limit = 1e300;
   lo = std::numeric_limits<double>::infinity();
   hi = -lo;
   const auto take = [&](double v) {
-    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    if (std::isfinite(v)) lo = std::min(lo, std::max(v, -k_limit)), hi = std::max(hi, std::min(v, k_limit));
   };
   for (const PlotSample& s : p.samples) take(s.y);
   if (p.band) {

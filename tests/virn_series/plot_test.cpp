@@ -93,6 +93,22 @@ std::string prophet_series(const std::string& folder) {
                          {200.0});
 }
 
+// The forest's series with values near the largest a double holds among the
+// judged ones: the picture's range once overflowed, and every coordinate was
+// not a number.
+std::string edge_of_a_double_series(const std::string& folder) {
+  const auto cycle = [](int i) { return 50.0 + 20.0 * std::sin(2 * k_pi * i / 288); };
+  std::vector<double> after;
+  for (int i = 0; i < 144; ++i) after.push_back(i == 60 ? 1e308 : i == 90 ? -1.7e308 : cycle(864 + i));
+  return recorded_series(folder,
+                         Record{{"backend", "iforest"},
+                                {"freq", "300s"},
+                                {"min_train_period", "1d"},
+                                {"autofit_period", "7d"},
+                                {"sensitivity", 0.0}},
+                         300'000'000'000LL, 864, cycle, after);
+}
+
 TEST_F(VirnSeriesPlotTest, PlotDrawsTheValuesTheModelAndItsVerdicts) {
   struct Case {
     std::string name;
@@ -111,6 +127,8 @@ TEST_F(VirnSeriesPlotTest, PlotDrawsTheValuesTheModelAndItsVerdicts) {
        true, true},
       // No model, values parted by a missing one, a fit time outside the picture.
       {"no model", make_series("4713"), "iforest", 0, "", false, false},
+      {"edge of a double", edge_of_a_double_series((dir_ / "4714").string()), "iforest", 2,
+       "<title>2024-03-04 05:00:00 1e+308</title>", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +140,7 @@ TEST_F(VirnSeriesPlotTest, PlotDrawsTheValuesTheModelAndItsVerdicts) {
     EXPECT_EQ(snapshot(c.folder), before) << "plot writes nothing into the series folder";
 
     const std::string svg = slurp(svg_path);
+    EXPECT_THAT(svg, ::testing::Not(::testing::ContainsRegex("[-0-9.,\" ](nan|inf)"))) << "a coordinate not a number";
     EXPECT_EQ(
         std::system(("python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + svg_path + "'")
                         .c_str()),
