@@ -109,6 +109,9 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
       {"slow ramp: followed, never flagged",
        [n = std::make_shared<Noise>(4), t](int i) { return 30 + n->normal() + (i > t ? 0.02 * (i - t) : 0); }, 300,
        -1, -1, -1},
+      {"a steady climb the history shows (a disk filling): its trend, never a level beyond the history's",
+       [n = std::make_shared<Noise>(13)](int i) { return 1000 + 0.5 * i + n->normal(); }, 600, -1, -1, -1,
+       4 * 288 + 2},
       {"burst in count data: the burst, not the ordinary counts",
        [n = std::make_shared<Noise>(5), t](int i) {
          return i >= t + 100 && i < t + 103 ? 35.0 : static_cast<double>(n->poisson(3));

@@ -102,6 +102,7 @@ Record encode_params(const context::Params& p) {
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
                 {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)},
                 {"level_range", Value::List{p.level_min, p.level_low, p.level_high, p.level_max, p.level_rows}},
+                {"level_range_at", p.level_range_at},
                 {"rare_share", p.rare_share}, {"threshold", p.threshold}};
 }
 
@@ -150,6 +151,8 @@ context::Params decode_params(const Record& r) {
       throw std::runtime_error("context model: the level's range is out of order");
     }
   }
+  // Models fitted before the range was carried along the trend take it as it was.
+  if (const Value* at = r.find("level_range_at")) p.level_range_at = at->as_int();
   p.quantum = number(r, "quantum");
   p.counts = field(r, "counts").as_bool();
   p.nonneg = field(r, "nonneg").as_bool();

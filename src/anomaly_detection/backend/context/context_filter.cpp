@@ -543,6 +543,8 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& value
   }
   for (double& r : residuals) r /= p.scale;
   p.hour_spread = hour_spread(ds, residuals);
+  p.level_range_at = ds.back();
+  for (std::size_t i = 0; i < levels.size(); ++i) levels[i] += p.trend * steps_between(p, ds[i + 1], ds.back());
   p.level_min = *std::min_element(levels.begin(), levels.end());
   p.level_max = *std::max_element(levels.begin(), levels.end());
   p.level_low = quantile(levels, 0.01);
@@ -656,7 +658,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   // stood before the run, so the row after a lone spike is not flagged for
   // the drag the spike gave the level.
   const double drag = s.run_rows > 0 ? p.alpha * s.run_side * k_shift_z * p.scale * s.run_rows : 0.0;
-  const double beyond = range_surprise(p, s.level - drag + p.trend * steps_between(p, s.last_ds, ds));
+  // With a trend, the level carried back along it to when the range was
+  // taken: the climb the trend expects is no level beyond the history's.
+  const double since_range =
+      p.level_range_at == 0 ? 0.0 : static_cast<double>(ds - p.level_range_at) / static_cast<double>(p.step_ns);
+  const double beyond =
+      range_surprise(p, s.level - drag + p.trend * steps_between(p, s.last_ds, ds) - p.trend * since_range);
 
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,

@@ -71,6 +71,10 @@ struct Params {
   double level_high = 0;
   double level_max = 0;
   double level_rows = 0;
+  // The time the range is taken at (0: none). With a trend, each row's level
+  // is carried along it to this time, so a level that follows the trend is
+  // not taken for one the history never held.
+  std::int64_t level_range_at = 0;
   // Share of the history's rows that were rare for the density of rare
   // values (0: not measured).
   double rare_share = 0;
