@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,14 +64,14 @@ std::string recorded_series(const std::string& folder, const Record& settings, s
 }
 
 // Three days of a smooth daily cycle every five minutes, a forest fitted on
-// them, then twelve more hours of the cycle judged by it, with a value far
-// above the cycle at 2024-03-04 09:00. Sensitivity 0 lets the forest call
-// none of its own training rows anomalous, so the far value is the only
-// anomaly.
-std::string forest_series(const std::string& folder) {
+// them, then twelve more hours of the cycle judged by it, but for the values
+// `far` names by their index among those hours: by default one far above the
+// cycle at 2024-03-04 09:00. Sensitivity 0 lets the forest call none of its
+// own training rows anomalous, so the far values are the only anomalies.
+std::string forest_series(const std::string& folder, const std::map<int, double>& far = {{108, 130.0}}) {
   const auto cycle = [](int i) { return 50.0 + 20.0 * std::sin(2 * k_pi * i / 288); };
   std::vector<double> after;
-  for (int i = 0; i < 144; ++i) after.push_back(i == 108 ? 130.0 : cycle(864 + i));
+  for (int i = 0; i < 144; ++i) after.push_back(far.contains(i) ? far.at(i) : cycle(864 + i));
   return recorded_series(folder,
                          Record{{"backend", "iforest"},
                                 {"freq", "300s"},
@@ -93,22 +94,6 @@ std::string prophet_series(const std::string& folder) {
                          {200.0});
 }
 
-// The forest's series with values near the largest a double holds among the
-// judged ones: the picture's range once overflowed, and every coordinate was
-// not a number.
-std::string edge_of_a_double_series(const std::string& folder) {
-  const auto cycle = [](int i) { return 50.0 + 20.0 * std::sin(2 * k_pi * i / 288); };
-  std::vector<double> after;
-  for (int i = 0; i < 144; ++i) after.push_back(i == 60 ? 1e308 : i == 90 ? -1.7e308 : cycle(864 + i));
-  return recorded_series(folder,
-                         Record{{"backend", "iforest"},
-                                {"freq", "300s"},
-                                {"min_train_period", "1d"},
-                                {"autofit_period", "7d"},
-                                {"sensitivity", 0.0}},
-                         300'000'000'000LL, 864, cycle, after);
-}
-
 TEST_F(VirnSeriesPlotTest, PlotDrawsTheValuesTheModelAndItsVerdicts) {
   struct Case {
     std::string name;
@@ -127,7 +112,9 @@ TEST_F(VirnSeriesPlotTest, PlotDrawsTheValuesTheModelAndItsVerdicts) {
        true, true},
       // No model, values parted by a missing one, a fit time outside the picture.
       {"no model", make_series("4713"), "iforest", 0, "", false, false},
-      {"edge of a double", edge_of_a_double_series((dir_ / "4714").string()), "iforest", 2,
+      // Values near the largest a double holds: the picture's range once
+      // overflowed, and every coordinate was not a number.
+      {"edge of a double", forest_series((dir_ / "4714").string(), {{60, 1e308}, {90, -1.7e308}}), "iforest", 2,
        "<title>2024-03-04 05:00:00 1e+308</title>", false, true},
   };
   for (const Case& c : cases) {
