@@ -65,11 +65,13 @@ virnserver_path $models
 virnserver_min_train 3d
 virnserver_max_history 30d
 # The recommended settings (README, doc/engine.md): the context backend,
-# refitted daily, one event per anomaly episode of four hours.
+# refitted daily, one event per anomaly episode, which ends after four
+# quiet hours.
 virnserver_backend context
 virnserver_autofit 1d
 virnserver_sensitivity 0.05
 virnserver_event_episode 4h
+virnserver_event_quiet 4h
 CONF
 
 echo "== Loading agents, modules and 14 days of history (every 300 s)"

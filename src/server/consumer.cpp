@@ -379,6 +379,7 @@ bool VIRNServer::_raise_event(TavrixDB& row_db, TavrixSeries& series, const Row&
                          reasons));
   const EventKind kind = event_for(series, ds, event_policy);
   if (kind == EventKind::none) {
+    note_silent_anomaly(series, ds, event_policy);
     counters::add(silence_of(series, ds, event_policy) == EventSilence::episode
                       ? counters::Counter::events_suppressed_episode
                       : counters::Counter::events_suppressed_budget);

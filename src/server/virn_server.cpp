@@ -69,6 +69,8 @@ void VIRNServer::_use_settings() {
   event_episode = settings.event_episode;
   event_policy.episode_seconds = seconds_or_invalid(event_episode);
   event_policy.max_per_day = settings.max_events_per_day;
+  event_quiet = settings.event_quiet;
+  event_policy.quiet_seconds = seconds_or_invalid(event_quiet);
 }
 
 VIRNServer::~VIRNServer() = default;

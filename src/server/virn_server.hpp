@@ -115,9 +115,11 @@ class VIRNServer : public TavrixProducerConsumer {
   // (virnserver_catchup, default "1d"; "0s" turns both off).
   std::string model_catchup;
   std::int64_t catchup_seconds = 86400;
-  // Episodes and the daily budget of events (virnserver_event_episode,
+  // Episodes, quiet times and the daily budget of events
+  // (virnserver_event_episode, virnserver_event_quiet,
   // virnserver_max_events_per_day); by default every anomaly is an event.
   std::string event_episode;
+  std::string event_quiet;
   EventPolicy event_policy;
   // Window start of the producer's poll, epoch seconds: the construction
   // time, then each successful cycle's time reference. Moves only in the

@@ -19,7 +19,7 @@ constexpr std::string_view k_whole_seconds = "expected a whole number of seconds
 // process opens its own connection from the file's map (TavrixDB), which
 // refuses a missing one by name (dbport may be missing: the client library's
 // default port).
-const std::array<ServerSettingRow, 22> k_server_settings = {{
+const std::array<ServerSettingRow, 23> k_server_settings = {{
     {.name = "keepalive", .fallback = "60", .kind = Kind::integer, .field = &S::keepalive,
      .check = Check::before_work, .lower = 1, .allowed = k_whole_seconds},
     {.name = "server_threshold", .fallback = "60", .kind = Kind::integer, .field = &S::server_threshold},
@@ -40,6 +40,8 @@ const std::array<ServerSettingRow, 22> k_server_settings = {{
     {.name = "virnserver_catchup", .fallback = "1d", .kind = Kind::duration, .field = &S::catchup,
      .check = Check::before_work},
     {.name = "virnserver_event_episode", .fallback = "0s", .kind = Kind::duration, .field = &S::event_episode,
+     .check = Check::before_work},
+    {.name = "virnserver_event_quiet", .fallback = "0s", .kind = Kind::duration, .field = &S::event_quiet,
      .check = Check::before_work},
     {.name = "virnserver_max_events_per_day", .fallback = "0", .kind = Kind::integer,
      .field = &S::max_events_per_day, .check = Check::before_work, .lower = 0,

@@ -30,6 +30,7 @@ struct ServerSettings {
   std::string autofit;
   std::string catchup;
   std::string event_episode;
+  std::string event_quiet;
   std::int64_t max_events_per_day = 0;
   std::string max_history;
   std::string model_path;

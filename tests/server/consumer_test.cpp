@@ -794,14 +794,20 @@ TEST_F(AutumnHourTest, TheRepeatedHourIsRecordedAndJudgedOnceLiveByCatchUpAndOnA
 
 TEST_F(ConsumerTest, BurstOfAnomaliesIsOneEventWithEpisodesAndOneEachByDefault) {
   const Timestamp now = Timestamp::parse(Timestamp::now().to_text().substr(0, 19)).value();
-  for (const std::int64_t episode : {std::int64_t{0}, std::int64_t{3600}}) {
+  // Five anomalies ten minutes apart.
+  const struct {
+    std::int64_t episode, quiet;
+    std::size_t events;
+  } cases[] = {{0, 0, 5}, {3600, 0, 1}, {900, 0, 3}, {0, 900, 1}};
+  for (const auto& c : cases) {
     TestDatabase::truncate({"tevento"});
     std::filesystem::remove_all(folder_);
     train_series();
-    server_->event_policy.episode_seconds = episode;
-    for (int i = 0; i < 5; ++i) consume(state(std::string("5000"), now + std::chrono::seconds(300 * i)));
-    EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), episode > 0 ? 1u : 5u)
-        << "episode " << episode;
+    server_->event_policy.episode_seconds = c.episode;
+    server_->event_policy.quiet_seconds = c.quiet;
+    for (int i = 0; i < 5; ++i) consume(state(std::string("5000"), now + std::chrono::seconds(600 * i)));
+    EXPECT_EQ(TestDatabase::query("SELECT id_evento FROM tevento").size(), c.events)
+        << "episode " << c.episode << ", quiet " << c.quiet;
   }
 }
 

@@ -30,7 +30,11 @@ void run(const EventPolicy& policy, const std::vector<Step>& steps, const char* 
     if (step.reopen) series = std::make_unique<TavrixSeries>(folder);
     const EventKind kind = event_for(*series, at(step.ds), policy);
     EXPECT_EQ(kind, step.expected) << name << " at " << step.ds;
-    if (kind != EventKind::none) note_event(*series, at(step.ds), policy);
+    if (kind != EventKind::none) {
+      note_event(*series, at(step.ds), policy);
+    } else {
+      note_silent_anomaly(*series, at(step.ds), policy);
+    }
   }
 }
 
@@ -69,6 +73,17 @@ TEST(EventPolicyTest, EpisodesAndDailyBudgets) {
        {"2026-03-02 00:10:00", none},  // a new day, but still inside the episode
        {"2026-03-02 00:30:00", anomaly}},
       "episode and budget");
+
+  run({0, 0, 3600},
+      {{"2026-03-01 10:00:00", anomaly},
+       {"2026-03-01 10:50:00", none},
+       {"2026-03-01 11:40:00", none},  // an hour and forty minutes after the event, but never quiet an hour
+       {"2026-03-01 12:40:00", anomaly},  // exactly an hour after the last anomaly
+       {"2026-03-01 12:50:00", none, true},  // a restart keeps the quiet time
+       {"2026-03-01 11:00:00", none},  // a clock set back: part of the episode, and the last anomaly stays
+       {"2026-03-01 13:00:00", none},
+       {"2026-03-01 14:00:00", anomaly}},
+      "quiet time of 1 h");
 }
 
 TEST(EventPolicyTest, BudgetTextNamesTheCountAndTheModule) {

@@ -26,6 +26,7 @@ TEST(ServerSettingsTest, AbsentKeysTakeTheirDefaultsAndPresentOnesAreConverted) 
   EXPECT_EQ(defaults.autofit, "7d");
   EXPECT_EQ(defaults.catchup, "1d");
   EXPECT_EQ(defaults.event_episode, "0s");
+  EXPECT_EQ(defaults.event_quiet, "0s");
   EXPECT_EQ(defaults.max_events_per_day, 0);
   EXPECT_EQ(defaults.max_history, "900d");
   EXPECT_EQ(defaults.model_path, "/var/spool/tavrix_data_in/models");
@@ -74,7 +75,7 @@ TEST(ServerSettingsTest, EveryKeyTheProgramReadsIsKnown) {
   for (const char* key : {"virnserver", "virnserver_threads", "virnserver_threshold", "virnserver_path",
                           "virnserver_backend", "virnserver_min_train", "virnserver_max_history",
                           "virnserver_autofit", "virnserver_sensitivity", "virnserver_catchup",
-                          "virnserver_event_episode", "virnserver_max_events_per_day", "keepalive",
+                          "virnserver_event_episode", "virnserver_event_quiet", "virnserver_max_events_per_day", "keepalive",
                           "server_threshold", "servername", "dbhost", "dbname", "dbuser", "dbpass", "dbport"}) {
     EXPECT_TRUE(is_known_setting(key)) << key;
   }

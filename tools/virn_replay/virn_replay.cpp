@@ -56,6 +56,7 @@ struct Options {
   bool batch = false;
   std::int64_t forecast = 0;
   std::string event_episode = "0s";
+  std::string event_quiet = "0s";
   std::int64_t max_events_per_day = 0;
   std::string config;  // empty: the options alone
   std::string csv;
@@ -108,7 +109,7 @@ std::vector<Sample> read_csv(const std::string& path) {
 constexpr std::string_view k_model_keys[] = {"virnserver_backend",       "virnserver_sensitivity",
                                              "virnserver_min_train",     "virnserver_autofit",
                                              "virnserver_max_history",   "virnserver_event_episode",
-                                             "virnserver_max_events_per_day"};
+                                             "virnserver_event_quiet",   "virnserver_max_events_per_day"};
 
 bool is_model_key(std::string_view key) {
   return std::find(std::begin(k_model_keys), std::end(k_model_keys), key) != std::end(k_model_keys);
@@ -151,6 +152,7 @@ void apply_config(Options& o, const CLI::App& app) {
   unless_given("--autofit", o.autofit, server.autofit);
   unless_given("--max-history", o.max_history, server.max_history);
   unless_given("--event-episode", o.event_episode, server.event_episode);
+  unless_given("--event-quiet", o.event_quiet, server.event_quiet);
   unless_given("--max-events-per-day", o.max_events_per_day, server.max_events_per_day);
 }
 
@@ -220,6 +222,8 @@ void replay_rows(const std::string& folder, const virn::Record& settings, std::o
         virn::note_event(series, s.ds, policy);
         event = true;
         ++summary.events;
+      } else if (anomalous) {
+        virn::note_silent_anomaly(series, s.ds, policy);
       }
       if (!policy.limits_nothing()) verdict += event ? ",1" : ",0";
     } catch (const virn::TavrixException&) {
@@ -264,6 +268,8 @@ int replay(const Options& o) {
   try {
     policy.episode_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(virn::parse_duration(o.event_episode)).count();
+    policy.quiet_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(virn::parse_duration(o.event_quiet)).count();
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
@@ -352,12 +358,16 @@ int main(int argc, char** argv) {
                  "an anomaly raises an event only this long after the last event (0s: every anomaly); "
                  "adds a fourth column, 1 where an event was raised")
       ->default_val(o.event_episode);
+  app.add_option("--event-quiet", o.event_quiet,
+                 "an anomaly raises an event only this long after the last anomalous value, with an event or "
+                 "without (0s: no such rule); adds the event column")
+      ->default_val(o.event_quiet);
   app.add_option("--max-events-per-day", o.max_events_per_day,
                  "events per local calendar day at most (0: no limit); adds the event column")
       ->default_val(o.max_events_per_day);
   app.add_option("--config", o.config,
                  "server configuration file: its model and event settings (virnserver_backend, _sensitivity, "
-                 "_min_train, _autofit, _max_history, _event_episode, _max_events_per_day; the server's default "
+                 "_min_train, _autofit, _max_history, _event_episode, _event_quiet, _max_events_per_day; the server's default "
                  "for a key it lacks) replace this program's defaults; options given here win");
   app.add_option("FILE.csv", o.csv, "samples, header ds,y")->required();
   try {
