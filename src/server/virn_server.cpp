@@ -66,11 +66,9 @@ void VIRNServer::_use_settings() {
   model_sensitivity = settings.sensitivity;
   model_catchup = settings.catchup;
   catchup_seconds = seconds_or_invalid(model_catchup);
-  event_episode = settings.event_episode;
-  event_policy.episode_seconds = seconds_or_invalid(event_episode);
+  event_policy.episode_seconds = seconds_or_invalid(settings.event_episode);
+  event_policy.quiet_seconds = seconds_or_invalid(settings.event_quiet);
   event_policy.max_per_day = settings.max_events_per_day;
-  event_quiet = settings.event_quiet;
-  event_policy.quiet_seconds = seconds_or_invalid(event_quiet);
 }
 
 VIRNServer::~VIRNServer() = default;

@@ -118,8 +118,6 @@ class VIRNServer : public TavrixProducerConsumer {
   // Episodes, quiet times and the daily budget of events
   // (virnserver_event_episode, virnserver_event_quiet,
   // virnserver_max_events_per_day); by default every anomaly is an event.
-  std::string event_episode;
-  std::string event_quiet;
   EventPolicy event_policy;
   // Window start of the producer's poll, epoch seconds: the construction
   // time, then each successful cycle's time reference. Moves only in the
