@@ -108,8 +108,7 @@ CatchUp::Owed CatchUp::owed(TavrixDB& db, std::size_t planned, bool handover, co
   // (A data file's own time is no stand-in for its latest value: -t and
   // imports write old values now.)
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  const auto max_history_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(parse_duration(reach.max_history)).count();
+  const std::int64_t max_history_seconds = parse_duration_seconds(reach.max_history);
   Owed owed;
   for (std::size_t i = tasks_.size() - std::min(planned, tasks_.size() - next_); i < tasks_.size(); ++i) {
     const Row& task = tasks_[i];

@@ -1,6 +1,5 @@
 #include "server/stored_history.hpp"
 
-#include <chrono>
 #include <ctime>
 
 #include "anomaly_detection/functions.hpp"
@@ -13,7 +12,7 @@
 namespace virn {
 
 std::vector<Row> stored_rows(TavrixDB& source, std::int64_t module_id, const std::string& history) {
-  const std::int64_t span = std::chrono::duration_cast<std::chrono::seconds>(parse_duration(history)).count();
+  const std::int64_t span = parse_duration_seconds(history);
   const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - span;
   return source.sql(statements::k_module_data, {module_id, since});
 }

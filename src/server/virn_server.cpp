@@ -39,7 +39,7 @@ std::string printable(const std::string& text) {
 // check_settings refuses by name before anything uses it.
 std::int64_t seconds_or_invalid(const std::string& text) {
   try {
-    return std::chrono::duration_cast<std::chrono::seconds>(parse_duration(text)).count();
+    return parse_duration_seconds(text);
   } catch (const std::exception&) {
     return -1;
   }

@@ -1,6 +1,7 @@
 #include "util/duration.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,10 @@ Duration parse_duration(std::string_view text) {
     ns += static_cast<std::int64_t>(extra);
   }
   return Duration{ns};
+}
+
+std::int64_t parse_duration_seconds(std::string_view text) {
+  return std::chrono::duration_cast<std::chrono::seconds>(parse_duration(text)).count();
 }
 
 }  // namespace virn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "util/timestamp.hpp"
@@ -13,5 +14,8 @@ namespace virn {
 // else, blanks and signs included, throws std::invalid_argument whose
 // message quotes the text.
 Duration parse_duration(std::string_view text);
+
+// The same, in whole seconds (a fraction of a second dropped).
+std::int64_t parse_duration_seconds(std::string_view text);
 
 }  // namespace virn

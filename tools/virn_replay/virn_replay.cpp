@@ -266,10 +266,8 @@ int replay(const Options& o) {
   }
   virn::EventPolicy policy;
   try {
-    policy.episode_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(virn::parse_duration(o.event_episode)).count();
-    policy.quiet_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(virn::parse_duration(o.event_quiet)).count();
+    policy.episode_seconds = virn::parse_duration_seconds(o.event_episode);
+    policy.quiet_seconds = virn::parse_duration_seconds(o.event_quiet);
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
