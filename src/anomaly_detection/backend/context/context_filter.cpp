@@ -658,12 +658,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   // stood before the run, so the row after a lone spike is not flagged for
   // the drag the spike gave the level.
   const double drag = s.run_rows > 0 ? p.alpha * s.run_side * k_shift_z * p.scale * s.run_rows : 0.0;
-  // With a trend, the level carried back along it to when the range was
-  // taken: the climb the trend expects is no level beyond the history's.
-  const double since_range =
-      p.level_range_at == 0 ? 0.0 : static_cast<double>(ds - p.level_range_at) / static_cast<double>(p.step_ns);
-  const double beyond =
-      range_surprise(p, s.level - drag + p.trend * steps_between(p, s.last_ds, ds) - p.trend * since_range);
+  // With a trend, the level carried along it to when the range was taken
+  // (to this row for a model that predates that time): the climb the trend
+  // expects is no level beyond the history's.
+  const std::int64_t range_at = p.level_range_at == 0 ? ds : p.level_range_at;
+  const double beyond = range_surprise(
+      p, s.level - drag + p.trend * static_cast<double>(range_at - s.last_ds) / static_cast<double>(p.step_ns));
 
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,
