@@ -56,14 +56,14 @@ struct Replayed {
 };
 
 Replayed replay(const std::string& folder, const std::function<double(int)>& value, int judged,
-           const std::function<void(int)>& before_row = {}, int train = k_train) {
+           const std::function<void(int)>& before_row = {}, int train = k_train, std::int64_t offset_ns = 0) {
   const Timestamp start = testing::at("2024-03-04 00:00:00");
   TavrixSeries series(folder, context_settings());
   std::vector<double> values;
   std::vector<Timestamp> times;
   for (int i = 0; i < train; ++i) {
     values.push_back(value(i));
-    times.push_back(Timestamp{start.ns + i * k_step});
+    times.push_back(Timestamp{start.ns + i * k_step + offset_ns});
   }
   functions::record(series, values, times);
   EXPECT_TRUE(series.is_set("best_model_id"));
@@ -71,7 +71,8 @@ Replayed replay(const std::string& folder, const std::function<double(int)>& val
   for (int j = 0; j < judged; ++j) {
     if (before_row) before_row(j);
     const int i = train + j;
-    const Verdict verdict = functions::record_and_judge(series, value(i), Timestamp{start.ns + i * k_step});
+    const Verdict verdict =
+        functions::record_and_judge(series, value(i), Timestamp{start.ns + i * k_step + offset_ns});
     EXPECT_TRUE(verdict.explanation.has_value());
     if (verdict.anomalous) run.flagged.push_back(j);
     run.reasons.push_back(verdict.explanation.value_or(Explanation{}));
@@ -91,6 +92,9 @@ struct Case {
   int train = k_train;  // training rows
   // What the explanation names at the first flag among [flag_from, flag_to].
   context::Cause cause = context::Cause::value;
+  // Where the rows come within their step (an agent's cycle need not start
+  // on the grid's marks).
+  std::int64_t offset_ns = 0;
 };
 
 TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
@@ -100,6 +104,13 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
       {"daily sine: peaks and troughs are normal",
        [n = std::make_shared<Noise>(1)](int i) { return 50 + 20 * std::sin(2 * k_pi * i / 288) + 0.3 * n->normal(); },
        2 * 288, -1, -1, -1},
+      {"a daily wave that steps up at 09:00 and down at 18:00, rows four minutes past the grid's marks: its steps "
+       "are normal",
+       [n = std::make_shared<Noise>(14)](int i) {
+         const int row_of_day = i % 288;
+         return (row_of_day >= 108 && row_of_day < 216 ? 65 : 20) + n->normal();
+       },
+       2 * 288, -1, -1, -1, k_train, context::Cause::value, 240'000'000'000LL},
       {"level shift: flagged at the shift, normal after the documented rows",
        [n = std::make_shared<Noise>(2), t](int i) { return (i >= t + 100 ? 70 : 50) + n->normal(); }, 300, 100, 100,
        100 + shift_settles},
@@ -158,7 +169,7 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const Replayed run = replay((dir / "series").string(), c.value, c.judged, {}, c.train);
+    const Replayed run = replay((dir / "series").string(), c.value, c.judged, {}, c.train, c.offset_ns);
     bool hit = false;
     for (const int j : run.flagged) {
       if (!hit && j >= c.flag_from && j <= c.flag_to) {

@@ -96,6 +96,7 @@ Record encode_params(const context::Params& p) {
   Value::List hour_spread;
   for (double v : p.hour_spread) hour_spread.emplace_back(v);
   return Record{{"step_ns", p.step_ns},     {"season_ns", p.season_ns}, {"profile", profile},
+                {"grid_offset_ns", p.grid_offset_ns},
                 {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
                 {"tail_gap", p.tail_gap},
                 {"hour_spread", hour_spread},
@@ -125,6 +126,8 @@ context::Params decode_params(const Record& r) {
   p.step_ns = field(r, "step_ns").as_int();
   p.season_ns = field(r, "season_ns").as_int();
   for (const Value& v : field(r, "profile").as_list()) p.profile.push_back(real(v));
+  // Models fitted before the grid was kept look rows up where they fall.
+  if (const Value* offset = r.find("grid_offset_ns")) p.grid_offset_ns = offset->as_int();
   p.trend = number(r, "trend");
   p.scale = number(r, "scale");
   p.alpha = number(r, "alpha");
@@ -165,6 +168,7 @@ context::Params decode_params(const Record& r) {
   p.threshold = number(r, "threshold");
   if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
       !(p.tail_gap >= 0) || !(p.rare_share >= 0 && p.rare_share <= 1) ||
+      p.grid_offset_ns < -1 || p.grid_offset_ns >= p.step_ns ||
       !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
       std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");

@@ -237,11 +237,23 @@ double profile_at(const Params& p, const std::vector<double>& profile, std::int6
   return profile[i0] * (1 - frac) + profile[i1] * frac;
 }
 
+// Where the fit's grid put a row at `ds`: the history was fitted on a grid,
+// each point carrying the last row at or before it, so a row is looked up in
+// the season (and the hour's spread) at the grid point at or after it. Looked
+// up where it fell, a series whose rows come a few minutes past the grid's
+// marks (as an agent's cycle starts where it starts) was judged against the
+// season one step before the one the fit gave its rows, and a steep daily
+// wave flagged at every turn.
+std::int64_t grid_time(const Params& p, std::int64_t ds) {
+  if (p.grid_offset_ns < 0 || ds > std::numeric_limits<std::int64_t>::max() - p.step_ns) return ds;
+  return ds + floor_mod(p.grid_offset_ns - ds, p.step_ns);
+}
+
 // The hour of the day's spread factor at `ds` (1 without one).
 double spread_at(const Params& p, std::int64_t ds) {
   if (p.hour_spread.empty()) return 1;
   const auto hours = static_cast<std::int64_t>(p.hour_spread.size());
-  return p.hour_spread[static_cast<std::size_t>(floor_mod(ds, k_day) * hours / k_day)];
+  return p.hour_spread[static_cast<std::size_t>(floor_mod(grid_time(p, ds), k_day) * hours / k_day)];
 }
 
 double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
@@ -376,7 +388,7 @@ double range_surprise(const Params& p, double level) {
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
 
-double season_at(const Params& p, std::int64_t ds) { return profile_at(p, p.profile, ds); }
+double season_at(const Params& p, std::int64_t ds) { return profile_at(p, p.profile, grid_time(p, ds)); }
 
 double expected_at(const Params& p, const State& s, std::int64_t ds) {
   return s.level + p.trend * steps_between(p, s.last_ds, ds) + season_at(p, ds);
@@ -404,6 +416,10 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& value
     if (ds[i] > ds[i - 1]) gaps.push_back(static_cast<double>(ds[i] - ds[i - 1]));
   }
   p.step_ns = std::max<std::int64_t>(1, static_cast<std::int64_t>(median(gaps)));
+  const std::int64_t offset = floor_mod(ds.front(), p.step_ns);
+  if (std::all_of(ds.begin(), ds.end(), [&](std::int64_t t) { return floor_mod(t, p.step_ns) == offset; })) {
+    p.grid_offset_ns = offset;
+  }
 
   // The shape of the values: a floor at 0, whole counts, their resolution,
   // and how often a value repeats the one before.

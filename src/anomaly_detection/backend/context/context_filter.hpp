@@ -39,6 +39,11 @@ struct Params {
   // bin of the season from the level, bins of season_ns / profile.size().
   std::int64_t season_ns = 0;
   std::vector<double> profile;
+  // When the history lies on a grid of step_ns (as the engine lays it for a
+  // fit): the grid's offset from whole steps, and a row is looked up in the
+  // season at the grid point at or after it, where the grid put such rows.
+  // -1: not on a grid, or a model fitted before it.
+  std::int64_t grid_offset_ns = -1;
   // Change of the level per step, and the weight of a new value in it.
   double trend = 0;
   double alpha = 0.1;
