@@ -57,8 +57,10 @@ class Series:
         self.times = [when(t) for t, _ in self.rows]
         steps = [(b - a).total_seconds() for a, b in zip(self.times, self.times[1:])]
         # NAB's files have gaps, repeated and even backward steps: the grid
-        # step is the usual one.
-        self.freq = int(statistics.median(steps))
+        # step is the usual one, in whole minutes as agents' intervals are
+        # (times that jitter put the median a second or two off them).
+        median = statistics.median(steps)
+        self.freq = int(round(median / 60) * 60) if median >= 60 else int(median)
         self.probation = probation_rows(len(self.rows))
         span = (self.times[self.probation - 1] - self.times[0]).total_seconds()
         # The first fit comes with the first row whose span from the first
