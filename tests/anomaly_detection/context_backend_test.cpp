@@ -292,6 +292,41 @@ TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
   }
 }
 
+// A series whose level follows each row (level weight 1): a lone spike drags
+// the level by exactly three scales, so the row that comes back lies three
+// scales from the dragged level. It ends the spike's run; taken for the start
+// of a run the other way, its drag was taken back from the level by the
+// range test, which then flagged the next row as a level the history never
+// held.
+TEST(ContextBackendTest, ALoneSpikeIsOneAnomalyWhereTheLevelFollowsEachRow) {
+  // A walk in whole steps between 45 and 55 that mostly keeps its direction:
+  // the level follows each row.
+  Noise noise(15);
+  std::vector<std::int64_t> ds;
+  std::vector<double> y;
+  double walk = 50;
+  double step = 1;
+  for (int i = 0; i < 5 * 288; ++i) {
+    if (noise.uniform() < 0.1 || std::abs(walk + step - 50) > 5) step = -step;
+    walk += step;
+    ds.push_back(i * k_step);
+    y.push_back(walk);
+  }
+  const context::Params params = context::fit(ds, y, 0.1);
+  ASSERT_EQ(params.alpha, 1.0);
+  context::State state = context::initial_state(params);
+  for (std::size_t i = 0; i < ds.size(); ++i) context::step(params, state, ds[i], y[i]);
+  // At the top of the walk's range, the spike second, then the walk goes on
+  // a step lower than before the spike: more than three scales below the
+  // level the spike dragged.
+  std::vector<int> flagged;
+  for (int j = 0; j < 12; ++j) {
+    const double value = j == 0 ? 55.0 : j == 1 ? 4000.0 : j % 2 == 0 ? 54.0 : 55.0;
+    if (context::step(params, state, ds.back() + (j + 1) * k_step, value).anomalous) flagged.push_back(j);
+  }
+  EXPECT_EQ(flagged, std::vector<int>{1});
+}
+
 TEST(ContextBackendTest, ExplainsWithTheExpectedValueInsideItsBand) {
   testing::TempDir dir;
   Noise noise(7);

@@ -267,7 +267,14 @@ double advance(const Params& p, State& s, std::int64_t ds, double y, double seas
   const double predicted = s.level + p.trend * steps_between(p, s.last_ds, ds);
   const double r = d - predicted;
   const double limit = k_shift_z * p.scale;
-  if (std::abs(r) > limit) {
+  // A row back within three scales of where the level stood before a run of
+  // outliers ends the run: it is no outlier on the other side of the level
+  // the run dragged (with a level weight of 1 a lone spike drags the level by
+  // exactly three scales, and the row that came back was taken for the start
+  // of a run downward, whose drag the level's range test then took back).
+  const double before_run = predicted - p.alpha * s.run_side * limit * s.run_rows;
+  const bool back = s.run_rows > 0 && (r > 0 ? 1 : -1) != s.run_side && std::abs(d - before_run) <= limit;
+  if (std::abs(r) > limit && !back) {
     const int side = r > 0 ? 1 : -1;
     if (side != s.run_side) {
       s.run_side = side;
