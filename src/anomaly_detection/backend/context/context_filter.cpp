@@ -261,21 +261,24 @@ double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
   return static_cast<double>(to - from) / static_cast<double>(p.step_ns);
 }
 
+// How far the outliers of the run going on have dragged the level: each
+// moved it by the level weight times three scales (0 without a run).
+double run_drag(const Params& p, const State& s) { return p.alpha * s.run_side * k_shift_z * p.scale * s.run_rows; }
+
 // Moves the level past the row and returns the row's one-step residual.
 double advance(const Params& p, State& s, std::int64_t ds, double y, double season) {
   const double d = y - season;
   const double predicted = s.level + p.trend * steps_between(p, s.last_ds, ds);
   const double r = d - predicted;
   const double limit = k_shift_z * p.scale;
+  const int side = r > 0 ? 1 : -1;
   // A row back within three scales of where the level stood before a run of
   // outliers ends the run: it is no outlier on the other side of the level
   // the run dragged (with a level weight of 1 a lone spike drags the level by
   // exactly three scales, and the row that came back was taken for the start
   // of a run downward, whose drag the level's range test then took back).
-  const double before_run = predicted - p.alpha * s.run_side * limit * s.run_rows;
-  const bool back = s.run_rows > 0 && (r > 0 ? 1 : -1) != s.run_side && std::abs(d - before_run) <= limit;
+  const bool back = s.run_rows > 0 && side != s.run_side && std::abs(d - (predicted - run_drag(p, s))) <= limit;
   if (std::abs(r) > limit && !back) {
-    const int side = r > 0 ? 1 : -1;
     if (side != s.run_side) {
       s.run_side = side;
       s.run_rows = 0;
@@ -680,7 +683,7 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   // such a run lasts long enough to be a shift, the level is judged where it
   // stood before the run, so the row after a lone spike is not flagged for
   // the drag the spike gave the level.
-  const double drag = s.run_rows > 0 ? p.alpha * s.run_side * k_shift_z * p.scale * s.run_rows : 0.0;
+  const double drag = run_drag(p, s);
   // With a trend, the level carried along it to when the range was taken
   // (to this row for a model that predates that time): the climb the trend
   // expects is no level beyond the history's.
