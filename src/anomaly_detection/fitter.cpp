@@ -59,13 +59,27 @@ bool _validate_min_period(const frame::Frame& data, Duration min_train_period) {
   return Duration{*last - *first} > min_train_period;
 }
 
+namespace {
+
+frame::Frame timed_rows(const frame::Frame& data) {
+  frame::Frame rows = data.filter_rows([&](std::size_t row) { return data.ds_is_valid(row); });
+  if (rows.empty()) throw std::invalid_argument("the series holds no timed data to fit");
+  return rows.dedup_keep_last().sorted_by_ds();
+}
+
+}  // namespace
+
+frame::Frame _recorded_rows(const frame::Frame& data) {
+  frame::Frame rows = timed_rows(data).drop_missing();
+  if (rows.empty()) throw std::invalid_argument("the series holds no timed data to fit");
+  return rows;
+}
+
 frame::Frame _recompose_data(const frame::Frame& data, Duration step) {
   if (step.count() <= 0) {
     throw std::invalid_argument(fmt::format("series frequency must be a positive span, not {} ns", step.count()));
   }
-  frame::Frame rows = data.filter_rows([&](std::size_t row) { return data.ds_is_valid(row); });
-  if (rows.empty()) throw std::invalid_argument("the series holds no timed data to fit");
-  rows = rows.dedup_keep_last().sorted_by_ds();
+  const frame::Frame rows = timed_rows(data);
 
   const std::int64_t earliest = rows.ds().front(), latest = rows.ds().back();
   const std::int64_t midnight = Timestamp{earliest}.midnight().ns;
@@ -96,10 +110,13 @@ FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optiona
   FitResult result;
   try {
     const Duration step = freq.count() > 0 ? freq : median_spacing(series.data());
-    const frame::Frame prepared = _preprocess_data(_recompose_data(series.data(), step));
     const std::unique_ptr<Backend> backend = engine_settings::backend(settings);
+    const double sensitivity = *settings.sensitivity.get();
     FittedModel fitted =
-        backend->fit_and_validate_model(prepared, min_train_period, *settings.sensitivity.get(), model_args);
+        backend->fits_recorded_rows()
+            ? backend->fit_recorded_rows(_recorded_rows(series.data()), step, sensitivity, model_args)
+            : backend->fit_and_validate_model(_preprocess_data(_recompose_data(series.data(), step)),
+                                              min_train_period, sensitivity, model_args);
 
     const std::string model_id = uuid4();
     Record extra{{"rmse", fitted.rmse ? Value(*fitted.rmse) : Value()}, {"args", Value(model_args)}};

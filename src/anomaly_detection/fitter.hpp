@@ -32,6 +32,11 @@ FitResult fit(TavrixSeries& series, const SeriesSettings& settings, std::optiona
 // last `ds` is missing, throws std::invalid_argument.
 bool _validate_min_period(const frame::Frame& data, Duration min_train_period);
 
+// The rows with a `ds`, of rows sharing one the last appended, in time
+// order, without a missing value: what a fit sees of the series before any
+// grid is laid.
+frame::Frame _recorded_rows(const frame::Frame& data);
+
 // Lays the data on the grid midnight + k * step, midnight being 00:00 of the
 // earliest sample's day: of rows sharing a `ds` the last appended counts,
 // each grid point from the one at or before the earliest sample to the one

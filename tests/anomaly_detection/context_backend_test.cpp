@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,15 +56,23 @@ struct Replayed {
   std::vector<Explanation> reasons;
 };
 
+// Where a row comes within its step, by row index (an agent's cycle need not
+// start on the grid's marks, and its clock jitters); a row for which it
+// gives std::nullopt never came.
+using RowOffset = std::function<std::optional<std::int64_t>(int)>;
+
 Replayed replay(const std::string& folder, const std::function<double(int)>& value, int judged,
-           const std::function<void(int)>& before_row = {}, int train = k_train, std::int64_t offset_ns = 0) {
+           const std::function<void(int)>& before_row = {}, int train = k_train, const RowOffset& offset = {}) {
   const Timestamp start = testing::at("2024-03-04 00:00:00");
+  const auto offset_of = [&](int i) { return offset ? offset(i) : std::optional<std::int64_t>(0); };
   TavrixSeries series(folder, context_settings());
   std::vector<double> values;
   std::vector<Timestamp> times;
   for (int i = 0; i < train; ++i) {
+    const std::optional<std::int64_t> at = offset_of(i);
+    if (!at) continue;
     values.push_back(value(i));
-    times.push_back(Timestamp{start.ns + i * k_step + offset_ns});
+    times.push_back(Timestamp{start.ns + i * k_step + *at});
   }
   functions::record(series, values, times);
   EXPECT_TRUE(series.is_set("best_model_id"));
@@ -71,8 +80,12 @@ Replayed replay(const std::string& folder, const std::function<double(int)>& val
   for (int j = 0; j < judged; ++j) {
     if (before_row) before_row(j);
     const int i = train + j;
-    const Verdict verdict =
-        functions::record_and_judge(series, value(i), Timestamp{start.ns + i * k_step + offset_ns});
+    const std::optional<std::int64_t> at = offset_of(i);
+    if (!at) {
+      run.reasons.emplace_back();
+      continue;
+    }
+    const Verdict verdict = functions::record_and_judge(series, value(i), Timestamp{start.ns + i * k_step + *at});
     EXPECT_TRUE(verdict.explanation.has_value());
     if (verdict.anomalous) run.flagged.push_back(j);
     run.reasons.push_back(verdict.explanation.value_or(Explanation{}));
@@ -92,10 +105,14 @@ struct Case {
   int train = k_train;  // training rows
   // What the explanation names at the first flag among [flag_from, flag_to].
   context::Cause cause = context::Cause::value;
-  // Where the rows come within their step (an agent's cycle need not start
-  // on the grid's marks).
-  std::int64_t offset_ns = 0;
+  RowOffset offset = {};
 };
+
+// Rows that come up to a minute early or late, by a fixed draw per row.
+std::optional<std::int64_t> jittered(int i) {
+  Noise draw(static_cast<std::uint64_t>(i) * 2654435761ULL + 17);
+  return static_cast<std::int64_t>((draw.uniform() * 2 - 1) * 60e9);
+}
 
 TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
   const int t = k_train;
@@ -110,7 +127,14 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
          const int row_of_day = i % 288;
          return (row_of_day >= 108 && row_of_day < 216 ? 65 : 20) + n->normal();
        },
-       2 * 288, -1, -1, -1, k_train, context::Cause::value, 240'000'000'000LL},
+       2 * 288, -1, -1, -1, k_train, context::Cause::value,
+       [](int) { return std::optional<std::int64_t>(240'000'000'000LL); }},
+      {"the same wave with rows up to a minute early or late: its steps are normal",
+       [n = std::make_shared<Noise>(15)](int i) {
+         const int row_of_day = i % 288;
+         return (row_of_day >= 108 && row_of_day < 216 ? 65 : 20) + n->normal();
+       },
+       2 * 288, -1, -1, -1, k_train, context::Cause::value, jittered},
       {"level shift: flagged at the shift, normal after the documented rows",
        [n = std::make_shared<Noise>(2), t](int i) { return (i >= t + 100 ? 70 : 50) + n->normal(); }, 300, 100, 100,
        100 + shift_settles},
@@ -131,6 +155,10 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
       {"stuck value in a noisy series",
        [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
        150, 50, 55, 79, k_train, context::Cause::stuck},
+      {"stuck value in a noisy series whose history misses an hour of rows a day: a gap is no run of equal values",
+       [n = std::make_shared<Noise>(16), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
+       150, 50, 55, 79, k_train, context::Cause::stuck,
+       [t](int i) { return i < t && i % 288 >= 100 && i % 288 < 112 ? std::nullopt : std::optional<std::int64_t>(0); }},
       {"a burst at the same hour every day is part of the day; the same burst at another hour is not",
        [n = std::make_shared<Noise>(7)](int i) {
          const int row_of_day = i % 288;  // 03:00 is row 36, 15:00 row 180
@@ -169,7 +197,7 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const Replayed run = replay((dir / "series").string(), c.value, c.judged, {}, c.train, c.offset_ns);
+    const Replayed run = replay((dir / "series").string(), c.value, c.judged, {}, c.train, c.offset);
     bool hit = false;
     for (const int j : run.flagged) {
       if (!hit && j >= c.flag_from && j <= c.flag_to) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -108,6 +108,19 @@ class Backend {
   // candidate hyper-parameter map, handed to the model unchanged.
   virtual FittedModel fit_and_validate_model(const frame::Frame& table, Duration min_train_period,
                                              double sensitivity = 0.2, const Record& params = {}) const = 0;
+
+  // Whether this backend fits on the rows as recorded (fit_recorded_rows)
+  // instead of the table laid on the fit's grid: a backend that judges rows
+  // at the times they came learns from them at those times too.
+  virtual bool fits_recorded_rows() const { return false; }
+
+  // Fits a model on `rows` as recorded (timed, one row per time, in time
+  // order, no missing cell), the series' step given. Only a backend that
+  // says it fits so takes this call.
+  virtual FittedModel fit_recorded_rows(const frame::Frame& /*rows*/, Duration /*step*/, double /*sensitivity*/,
+                                        const Record& /*params*/) const {
+    throw std::logic_error("this backend fits on the grid only");
+  }
 
   // Loads the model saved under `modelfile` by a model of this backend; null
   // when no regular file exists at that path. A present but unusable model

@@ -96,7 +96,7 @@ Record encode_params(const context::Params& p) {
   Value::List hour_spread;
   for (double v : p.hour_spread) hour_spread.emplace_back(v);
   return Record{{"step_ns", p.step_ns},     {"season_ns", p.season_ns}, {"profile", profile},
-                {"grid_offset_ns", p.grid_offset_ns},
+                {"grid_offset_ns", p.grid_offset_ns}, {"phase_ns", p.phase_ns},
                 {"trend", p.trend}, {"alpha", p.alpha},         {"scale", p.scale},         {"tail", tail},
                 {"tail_gap", p.tail_gap},
                 {"hour_spread", hour_spread},
@@ -128,6 +128,8 @@ context::Params decode_params(const Record& r) {
   for (const Value& v : field(r, "profile").as_list()) p.profile.push_back(real(v));
   // Models fitted before the grid was kept look rows up where they fall.
   if (const Value* offset = r.find("grid_offset_ns")) p.grid_offset_ns = offset->as_int();
+  // Models fitted before the series' phase was kept look rows up by the grid.
+  if (const Value* phase = r.find("phase_ns")) p.phase_ns = phase->as_int();
   p.trend = number(r, "trend");
   p.scale = number(r, "scale");
   p.alpha = number(r, "alpha");
@@ -168,7 +170,7 @@ context::Params decode_params(const Record& r) {
   p.threshold = number(r, "threshold");
   if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
       !(p.tail_gap >= 0) || !(p.rare_share >= 0 && p.rare_share <= 1) ||
-      p.grid_offset_ns < -1 || p.grid_offset_ns >= p.step_ns ||
+      p.grid_offset_ns < -1 || p.grid_offset_ns >= p.step_ns || p.phase_ns < -1 || p.phase_ns >= p.step_ns ||
       !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
       std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");
@@ -293,26 +295,39 @@ ForecastTable ContextModel::forecast(std::int64_t /*period*/) const {
   throw std::logic_error("backend \"context\" does not forecast");
 }
 
-FittedModel ContextBackend::fit_and_validate_model(const frame::Frame& table, Duration /*min_train_period*/,
-                                                   double sensitivity, const Record& params) const {
+namespace {
+
+FittedModel fit_rows(const frame::Frame& rows, std::int64_t step_ns, double sensitivity, const Record& params) {
   if (!params.empty()) {
     throw std::invalid_argument(fmt::format("backend \"context\" takes no hyper-parameters, not \"{}\"",
                                             params.begin()->first));
   }
-  const frame::Column* y = table.find("y");
+  const frame::Column* y = rows.find("y");
   if (!y) throw std::invalid_argument("prepared table has no column y");
-  auto fitted = std::make_shared<const context::Params>(context::fit(table.ds(), y->values, sensitivity));
+  auto fitted = std::make_shared<const context::Params>(context::fit(rows.ds(), y->values, sensitivity, step_ns));
   // The base state: the training rows replayed, as a judgement without the
   // series at hand starts from.
   context::State base = context::initial_state(*fitted);
-  const std::size_t from = table.rows() > context::k_replay_rows ? table.rows() - context::k_replay_rows : 0;
-  for (std::size_t row = from; row < table.rows(); ++row) context::step(*fitted, base, table.ds()[row], y->values[row]);
+  const std::size_t from = rows.rows() > context::k_replay_rows ? rows.rows() - context::k_replay_rows : 0;
+  for (std::size_t row = from; row < rows.rows(); ++row) context::step(*fitted, base, rows.ds()[row], y->values[row]);
   // A model that would not read back is a failed fit, not a saved model
   // that resets the series at its next row.
   if (!context::decode_state(context::encode_state(base, k_base_state_id), k_base_state_id)) {
     throw std::runtime_error("context fit: the values gave a state that is not a number");
   }
   return FittedModel{std::make_unique<ContextModel>(std::move(fitted), base), std::nullopt};
+}
+
+}  // namespace
+
+FittedModel ContextBackend::fit_and_validate_model(const frame::Frame& table, Duration /*min_train_period*/,
+                                                   double sensitivity, const Record& params) const {
+  return fit_rows(table, 0, sensitivity, params);
+}
+
+FittedModel ContextBackend::fit_recorded_rows(const frame::Frame& rows, Duration step, double sensitivity,
+                                              const Record& params) const {
+  return fit_rows(rows, step.count(), sensitivity, params);
 }
 
 std::unique_ptr<Model> ContextBackend::load_model(const std::string& modelfile) const {

@@ -71,6 +71,11 @@ class ContextBackend final : public Backend {
   // candidate map that holds any is refused.
   FittedModel fit_and_validate_model(const frame::Frame& table, Duration min_train_period,
                                      double sensitivity = 0.2, const Record& params = {}) const override;
+  // The engine's fits come here: the rows at the times they came, which is
+  // where they are judged.
+  bool fits_recorded_rows() const override { return true; }
+  FittedModel fit_recorded_rows(const frame::Frame& rows, Duration step, double sensitivity,
+                                const Record& params) const override;
   std::unique_ptr<Model> load_model(const std::string& modelfile) const override;
 };
 

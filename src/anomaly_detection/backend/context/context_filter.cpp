@@ -237,16 +237,44 @@ double profile_at(const Params& p, const std::vector<double>& profile, std::int6
   return profile[i0] * (1 - frac) + profile[i1] * frac;
 }
 
-// Where the fit's grid put a row at `ds`: the history was fitted on a grid,
-// each point carrying the last row at or before it, so a row is looked up in
-// the season (and the hour's spread) at the grid point at or after it. Looked
-// up where it fell, a series whose rows come a few minutes past the grid's
-// marks (as an agent's cycle starts where it starts) was judged against the
-// season one step before the one the fit gave its rows, and a steep daily
-// wave flagged at every turn.
+// Where a row at `ds` is looked up in the season (and the hour's spread):
+// at the mark of the series' phase nearest it, where the fit put the rows
+// that came as early or late. Models fitted before the phase was kept were
+// fitted on a grid, each point carrying the last row at or before it, and
+// look a row up at the grid point at or after it; looked up where it fell,
+// a series whose rows come a few minutes past the grid's marks (as an
+// agent's cycle starts where it starts) was judged against the season one
+// step before the one the fit gave its rows, and a steep daily wave flagged
+// at every turn.
 std::int64_t grid_time(const Params& p, std::int64_t ds) {
-  if (p.grid_offset_ns < 0 || ds > std::numeric_limits<std::int64_t>::max() - p.step_ns) return ds;
+  if (ds > std::numeric_limits<std::int64_t>::max() - p.step_ns ||
+      ds < std::numeric_limits<std::int64_t>::min() + p.step_ns) {
+    return ds;
+  }
+  if (p.phase_ns >= 0) {
+    const std::int64_t from_mark = floor_mod(ds - p.phase_ns, p.step_ns);
+    return from_mark * 2 < p.step_ns ? ds - from_mark : ds + (p.step_ns - from_mark);
+  }
+  if (p.grid_offset_ns < 0) return ds;
   return ds + floor_mod(p.grid_offset_ns - ds, p.step_ns);
+}
+
+// The circular mean of the rows' times modulo the step: where within a step
+// the series' rows come. Rows spread evenly over the step (no phase of their
+// own) give some phase, and the rounding to it moves each by at most half a
+// step, as floor to a bin did.
+std::int64_t phase_of(const std::vector<std::int64_t>& ds, std::int64_t step) {
+  constexpr double k_turn = 6.283185307179586;
+  double sin_sum = 0, cos_sum = 0;
+  for (const std::int64_t t : ds) {
+    const double angle = k_turn * static_cast<double>(floor_mod(t, step)) / static_cast<double>(step);
+    sin_sum += std::sin(angle);
+    cos_sum += std::cos(angle);
+  }
+  if (sin_sum == 0 && cos_sum == 0) return 0;
+  double turns = std::atan2(sin_sum, cos_sum) / k_turn;
+  if (turns < 0) turns += 1;
+  return std::min(step - 1, static_cast<std::int64_t>(std::llround(turns * static_cast<double>(step))) % step);
 }
 
 // The hour of the day's spread factor at `ds` (1 without one).
@@ -412,24 +440,30 @@ State initial_state(const Params& /*params*/) {
   return s;
 }
 
-Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& values, double sensitivity) {
+Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& values, double sensitivity,
+           std::int64_t step_ns) {
   std::vector<double> y(values.size());
   std::transform(values.begin(), values.end(), y.begin(), bounded);
   const std::size_t n = y.size();
-  if (n != ds.size()) throw std::invalid_argument("times and values differ in length");
+  if (n != times.size()) throw std::invalid_argument("times and values differ in length");
   if (n < 10) throw std::invalid_argument(fmt::format("the context backend needs 10 rows to fit, not {}", n));
+  if (step_ns < 0) throw std::invalid_argument(fmt::format("the step must not be negative, not {} ns", step_ns));
   Params p;
   p.threshold = -std::log10(flagged_share(sensitivity));
 
-  std::vector<double> gaps;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (ds[i] > ds[i - 1]) gaps.push_back(static_cast<double>(ds[i] - ds[i - 1]));
+  if (step_ns == 0) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (times[i] > times[i - 1]) gaps.push_back(static_cast<double>(times[i] - times[i - 1]));
+    }
+    step_ns = static_cast<std::int64_t>(median(gaps));
   }
-  p.step_ns = std::max<std::int64_t>(1, static_cast<std::int64_t>(median(gaps)));
-  const std::int64_t offset = floor_mod(ds.front(), p.step_ns);
-  if (std::all_of(ds.begin(), ds.end(), [&](std::int64_t t) { return floor_mod(t, p.step_ns) == offset; })) {
-    p.grid_offset_ns = offset;
-  }
+  p.step_ns = std::max<std::int64_t>(1, step_ns);
+  // Every row is learnt from at the mark of the series' phase nearest it,
+  // where its judgement looks it up.
+  p.phase_ns = phase_of(times, p.step_ns);
+  std::vector<std::int64_t> ds(n);
+  std::transform(times.begin(), times.end(), ds.begin(), [&](std::int64_t t) { return grid_time(p, t); });
 
   // The shape of the values: a floor at 0, whole counts, their resolution,
   // and how often a value repeats the one before.

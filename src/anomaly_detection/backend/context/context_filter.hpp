@@ -44,6 +44,13 @@ struct Params {
   // season at the grid point at or after it, where the grid put such rows.
   // -1: not on a grid, or a model fitted before it.
   std::int64_t grid_offset_ns = -1;
+  // The series' own phase within a step: the time of day its rows come at,
+  // modulo the step (their circular mean). A row belongs to the step mark
+  // of that phase nearest it, in the fit and in its judgement alike, so
+  // rows that come early or late by less than half a step are looked up in
+  // the season where they belong. -1: none (a model fitted before it, which
+  // looks rows up by `grid_offset_ns` or where they fall).
+  std::int64_t phase_ns = -1;
   // Change of the level per step, and the weight of a new value in it.
   double trend = 0;
   double alpha = 0.1;
@@ -138,8 +145,10 @@ struct Judgement {
 // 1000, so 0.1 flags one normal value in 10,000.
 double flagged_share(double sensitivity);
 
-// Learns the parameters from rows in time order (at least 10).
-Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, double sensitivity);
+// Learns the parameters from rows in time order (at least 10), at the times
+// they came; `step_ns` is the series' step (0: the median gap between rows).
+Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, double sensitivity,
+           std::int64_t step_ns = 0);
 
 // The state at the start of a replay.
 State initial_state(const Params& params);
