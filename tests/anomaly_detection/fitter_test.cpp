@@ -88,6 +88,18 @@ TEST(RecomposeTest, CarriesFloorAndCapAndRejectsZeroStep) {
   EXPECT_THROW(fitter::_recompose_data(stored, 0s), std::invalid_argument);
 }
 
+TEST(RecordedRowsTest, KeepsEachTimesLastRowWhereItCameAndDropsRowsWithoutAValue) {
+  frame::Frame stored = table_of({{"2024-03-01 10:05:00", 7}, {"2024-03-01 10:02:00", 1}, {"2024-03-01 10:05:00", 8}});
+  stored.append_row(at("2024-03-01 10:09:00").ns, {});
+  const std::vector<Row> got = rows_of(fitter::_recorded_rows(stored));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ds, "2024-03-01 10:02:00");
+  EXPECT_EQ(got[0].y, 1);
+  EXPECT_EQ(got[1].ds, "2024-03-01 10:05:00");
+  EXPECT_EQ(got[1].y, 8);
+  EXPECT_THROW(fitter::_recorded_rows(frame::Frame({"y"})), std::invalid_argument);
+}
+
 TEST(PeriodTest, FirstToLastInStorageOrderStrictlyLonger) {
   const struct {
     std::vector<Row> stored;
