@@ -108,6 +108,12 @@ struct Case {
   RowOffset offset = {};
 };
 
+// Three rows in ten missing, by a fixed draw per row.
+std::optional<std::int64_t> thinned(int i) {
+  Noise draw(static_cast<std::uint64_t>(i) * 2246822519ULL + 29);
+  return draw.uniform() < 0.3 ? std::nullopt : std::optional<std::int64_t>(0);
+}
+
 // Rows that come up to a minute early or late, by a fixed draw per row.
 std::optional<std::int64_t> jittered(int i) {
   Noise draw(static_cast<std::uint64_t>(i) * 2654435761ULL + 17);
@@ -275,6 +281,30 @@ TEST(ContextBackendTest, JudgesARestGoingOnAtTheHistorysEndAgainstTheRestsThatEn
     } else {
       EXPECT_TRUE(stuck.empty()) << "flagged " << stuck.front() << " rows into the rest";
     }
+  }
+}
+
+// A history with rows missing still shows its season, at its size: the
+// cycles are told apart and averaged over spans of time, not counts of rows.
+TEST(ContextBackendTest, LearnsTheSeasonOfAHistoryWithRowsMissing) {
+  for (const int days : {2, 4}) {
+    SCOPED_TRACE(days);
+    Noise noise(18);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    for (int i = 0; i < days * 288 + 2; ++i) {
+      if (!thinned(i)) continue;
+      ds.push_back(i * k_step);
+      y.push_back(50 + 20 * std::sin(2 * k_pi * i / 288) + 0.3 * noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.05, k_step);
+    EXPECT_EQ(params.season_ns, 288 * k_step);
+    double worst = 0;
+    for (int hour = 0; hour < 24; ++hour) {
+      const std::int64_t at = hour * 12 * k_step;
+      worst = std::max(worst, std::abs(context::season_at(params, at) - 20 * std::sin(2 * k_pi * hour / 24)));
+    }
+    EXPECT_LT(worst, 1.5);
   }
 }
 

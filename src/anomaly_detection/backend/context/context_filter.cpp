@@ -197,24 +197,36 @@ double explained(const std::vector<std::int64_t>& ds, const std::vector<double>&
     seen.push_back(x[i]);
     rest.push_back(x[i] - other);
   }
-  if (seen.size() < 2 * bins) return 0;
+  // A row to compare per bin on average: two cycles with every row present
+  // give two, and a history of two days that misses a row (a restart, a
+  // network hiccup) would otherwise show no season until its next day.
+  if (seen.size() < bins) return 0;
   const double before = spread(seen);
   if (before <= 0) return 0;
   const double ratio = spread(rest) / before;
   return 1 - ratio * ratio;
 }
 
-// y minus its centred moving mean over one period: what is left for a
-// season to explain.
-std::vector<double> detrended(const std::vector<double>& y, std::size_t window) {
+// y minus its centred moving mean over one period of time: what is left for
+// a season to explain. The window is a span of time, not a count of rows: a
+// history with rows missing holds fewer than a period's steps in a period,
+// and a window of that many rows reached into the next cycle, so the mean
+// took more of one part of the cycle than of another and the profile learnt
+// the difference.
+std::vector<double> detrended(const std::vector<std::int64_t>& ds, const std::vector<double>& y,
+                              std::int64_t period) {
   const std::size_t n = y.size();
   std::vector<double> prefix(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + y[i];
   std::vector<double> x(n);
+  std::size_t lo = 0, hi = 0;
   for (std::size_t i = 0; i < n; ++i) {
     // Near the ends the window keeps its length and stops at the end.
-    const std::size_t hi = std::min(n, (i >= window / 2 ? i - window / 2 : 0) + window);
-    const std::size_t lo = hi > window ? hi - window : 0;
+    // (The window only moves forward: times ascend.)
+    const std::int64_t from = std::max(ds.front(), std::min(ds[i] - period / 2, ds.back() - period));
+    const std::int64_t to = from + period;
+    while (lo < n && ds[lo] < from) ++lo;
+    while (hi < n && ds[hi] < to) ++hi;
     x[i] = y[i] - (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
   }
   return x;
@@ -500,8 +512,7 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
     if (span < 2 * period || period < 8 * p.step_ns) continue;
     const std::int64_t max_bins = period == k_day ? k_max_day_bins : k_max_week_bins;
     const auto bins = static_cast<std::size_t>(std::clamp<std::int64_t>(period / p.step_ns, 4, max_bins));
-    const auto window = static_cast<std::size_t>(std::max<std::int64_t>(1, period / p.step_ns));
-    const std::vector<double> x = detrended(y, window);
+    const std::vector<double> x = detrended(ds, y, period);
     const double share = explained(ds, x, period, bins);
     const double needed = p.season_ns > 0 ? 1 - (1 - best) * k_weekly_gain : best;
     if (share < needed) continue;
