@@ -308,6 +308,53 @@ TEST(ContextBackendTest, LearnsTheSeasonOfAHistoryWithRowsMissing) {
   }
 }
 
+// The same series in other units (bytes or megabytes, seconds or
+// milliseconds) gets the same verdicts: nothing in the judgement depends on
+// the values' size, and what is within rounding of 0 at one size is so at
+// every other.
+TEST(ContextBackendTest, JudgesASeriesInOtherUnitsAsItJudgesIt) {
+  const struct {
+    const char* name;
+    std::function<double(int)> value;
+    std::vector<int> flagged;
+  } series[] = {
+      {"a daily wave without noise that rests on a few levels",
+       [](int i) {
+         const double levels[] = {20, 22.4, 32, 68, 77.6, 79.52, 80, 80, 79.52, 77.6, 68, 32};
+         return levels[(i % 288) / 24];
+       },
+       {}},
+      {"a noisy sine with a spike",
+       [n = std::make_shared<Noise>(19)](int i) {
+         return 50 + 20 * std::sin(2 * k_pi * i / 288) + n->normal() + (i == 1400 ? 15 : 0);
+       },
+       {1400}},
+  };
+  constexpr int history = 3 * 288 + 2, rows = 6 * 288;
+  for (const auto& c : series) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> values;
+    for (int i = 0; i < rows; ++i) values.push_back(c.value(i));
+    const auto flags_at = [&](double unit) {
+      std::vector<std::int64_t> ds;
+      std::vector<double> y;
+      for (int i = 0; i < history; ++i) {
+        ds.push_back(i * k_step);
+        y.push_back(values[static_cast<std::size_t>(i)] * unit);
+      }
+      const context::Params params = context::fit(ds, y, 0.1, k_step);
+      context::State state = context::initial_state(params);
+      for (int i = 0; i < history; ++i) context::step(params, state, ds[static_cast<std::size_t>(i)], y[static_cast<std::size_t>(i)]);
+      std::vector<int> flagged;
+      for (int i = history; i < rows; ++i) {
+        if (context::step(params, state, i * k_step, values[static_cast<std::size_t>(i)] * unit).anomalous) flagged.push_back(i);
+      }
+      return flagged;
+    };
+    for (const double unit : {1.0, 1e-3, 1e3, 1e6}) EXPECT_EQ(flags_at(unit), c.flagged) << "in units of " << unit;
+  }
+}
+
 // A level the history never held is flagged however slowly it came, and is
 // normal again within a bounded number of rows while it stays.
 TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {

@@ -174,9 +174,11 @@ std::size_t bin_of(std::int64_t ds, std::int64_t period, std::size_t bins) {
 // A robust spread: the MAD, or where more than half the values are equal
 // (a square wave, counts that are mostly 0) the mean absolute deviation from
 // the median, which still sees the rest.
-double spread(const std::vector<double>& v) {
+double spread(const std::vector<double>& v, double rounding) {
   const double m = mad(v);
-  if (m > 0 || v.empty()) return m;
+  // A MAD within rounding of 0 is 0: whether the rounding left it there
+  // must not decide what the rest of the values say.
+  if (m > rounding || v.empty()) return m;
   const double centre = median(v);
   double sum = 0;
   for (double x : v) sum += std::abs(x - centre);
@@ -186,7 +188,7 @@ double spread(const std::vector<double>& v) {
 // How much of `x`'s variation a profile learnt on the other half of the
 // cycles explains (1 - squared ratio of robust scales).
 double explained(const std::vector<std::int64_t>& ds, const std::vector<double>& x, std::int64_t period,
-                 std::size_t bins) {
+                 std::size_t bins, double rounding) {
   const auto even = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 == 0; });
   const auto odd = profile_of(ds, x, period, bins, [](std::int64_t c) { return c % 2 != 0; });
   std::vector<double> seen, rest;
@@ -201,9 +203,9 @@ double explained(const std::vector<std::int64_t>& ds, const std::vector<double>&
   // give two, and a history of two days that misses a row (a restart, a
   // network hiccup) would otherwise show no season until its next day.
   if (seen.size() < bins) return 0;
-  const double before = spread(seen);
+  const double before = spread(seen, rounding);
   if (before <= 0) return 0;
-  const double ratio = spread(rest) / before;
+  const double ratio = spread(rest, rounding) / before;
   return 1 - ratio * ratio;
 }
 
@@ -477,6 +479,15 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
   std::vector<std::int64_t> ds(n);
   std::transform(times.begin(), times.end(), ds.begin(), [&](std::int64_t t) { return grid_time(p, t); });
 
+  // What counts as no difference at all: a billionth of the values' usual
+  // size (their median size where they are not 0, so the same series in
+  // other units is judged the same), below which arithmetic on them rounds.
+  std::vector<double> sizes;
+  for (const double v : y) {
+    if (v != 0) sizes.push_back(std::abs(v));
+  }
+  const double rounding = 1e-9 * (sizes.empty() ? 1.0 : median(std::move(sizes)));
+
   // The shape of the values: a floor at 0, whole counts, their resolution,
   // and how often a value repeats the one before.
   p.nonneg = *std::min_element(y.begin(), y.end()) >= 0;
@@ -513,7 +524,7 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
     const std::int64_t max_bins = period == k_day ? k_max_day_bins : k_max_week_bins;
     const auto bins = static_cast<std::size_t>(std::clamp<std::int64_t>(period / p.step_ns, 4, max_bins));
     const std::vector<double> x = detrended(ds, y, period);
-    const double share = explained(ds, x, period, bins);
+    const double share = explained(ds, x, period, bins, rounding);
     const double needed = p.season_ns > 0 ? 1 - (1 - best) * k_weekly_gain : best;
     if (share < needed) continue;
     best = share;
@@ -575,8 +586,7 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
   for (std::size_t i = 1; i < n; ++i) {
     if (y[i] != y[i - 1]) moves.push_back(std::abs(y[i] - y[i - 1]));
   }
-  const double resolution = std::max({p.quantum / 2, median(moves) / 2,
-                                      1e-9 * std::max(1.0, std::abs(median(std::vector<double>(y))))});
+  const double resolution = std::max({p.quantum / 2, median(moves) / 2, rounding});
   // The scale of one-step residuals, first roughly from successive
   // differences, then from a replay of the level through the history.
   std::vector<double> diffs;
@@ -624,6 +634,9 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
   // The tail is that of residuals in the units they are judged in.
   for (std::size_t i = 0; i < residuals.size(); ++i) residuals[i] /= spread_at(p, ds[i + 1]);
   p.tail = {quantile(residuals, 0.5), quantile(residuals, 0.9), quantile(residuals, 0.99)};
+  // A residual within rounding of 0 is no surprise, where a series without
+  // noise has most of its residuals there.
+  p.tail[0] = std::max(p.tail[0], rounding / p.scale);
   for (int k = 1; k < 3; ++k) p.tail[k] = std::max(p.tail[k], p.tail[k - 1]);
   // A series that moves in steps has its 90% and 99% points on the same
   // step or the next, which says nothing about how fast its tail decays
