@@ -3,14 +3,16 @@
 collector's are, and a copy of NAB's scorer whose label windows fit the new
 times, so that score_nab.sh scores the engine on data it was not developed on:
 
-    bench/nab/perturb.py OUT [--shift S] [--jitter S] [--drop SHARE] [--seed TEXT]
+    bench/nab/perturb.py OUT [--shift S] [--jitter S] [--drop SHARE] [--scale FACTOR] [--seed TEXT]
     VIRN_NAB_DIR=OUT VIRN_NAB_SCORER=OUT/scorer bench/nab/score_nab.sh build --config ...
 
 --shift moves every timestamp by S seconds (an agent whose cycle starts a few
 minutes past the grid's marks); --jitter moves each row but the first by a
 whole number of seconds drawn uniformly from [-S, S] (a collector's clock and
 queue); --drop leaves out each row but the first with that probability (an
-agent that missed its turn). The draws depend on the file's name and the
+agent that missed its turn); --scale multiplies every value by FACTOR (the
+same quantity in other units: bytes or megabytes, seconds or milliseconds).
+The draws depend on the file's name and the
 seed only, so a run is repeatable. Each window is narrowed to the rows kept
 inside it, as NAB's scorer wants windows that begin and end on a row.
 
@@ -36,10 +38,11 @@ def main():
     parser.add_argument("--shift", type=int, default=0)
     parser.add_argument("--jitter", type=int, default=0)
     parser.add_argument("--drop", type=float, default=0.0)
+    parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--seed", default="")
     args = parser.parse_args()
-    if args.jitter < 0 or not 0 <= args.drop < 1:
-        sys.exit("--jitter must be 0 or more and --drop a share below 1")
+    if args.jitter < 0 or not 0 <= args.drop < 1 or not args.scale > 0:
+        sys.exit("--jitter must be 0 or more, --drop a share below 1 and --scale above 0")
     data = os.path.join(os.environ.get("VIRN_NAB_DIR", os.path.join(here, "../../../shared/datasets/nab")), "data")
     scorer = os.environ.get("VIRN_NAB_SCORER", os.path.join(here, "../../../shared/tools/nab-scorer"))
     if os.path.exists(args.out):
@@ -64,7 +67,7 @@ def main():
                     continue
                 moved = args.shift + (draw.randint(-args.jitter, args.jitter) if i > 0 and args.jitter else 0)
                 when = datetime.datetime.strptime(stamp, FORMAT) + datetime.timedelta(seconds=moved)
-                kept.append([when.strftime(FORMAT), value])
+                kept.append([when.strftime(FORMAT), value if args.scale == 1 else repr(float(value) * args.scale)])
             with open(os.path.join(args.out, "data", folder, name), "w", newline="") as target:
                 csv.writer(target).writerows(kept)
             times = [row[0] for row in kept[1:]]
