@@ -161,6 +161,13 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
       {"stuck value in a noisy series",
        [n = std::make_shared<Noise>(6), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
        150, 50, 55, 79, k_train, context::Cause::stuck},
+      {"a value read every two seconds, equal at its precision for a few readings: the same reading seen again, "
+       "not a stuck value",
+       [n = std::make_shared<Noise>(20), t](int i) {
+         return i < t ? 20 + 2 * n->normal() : std::round(1000 * (20 + 0.0002 * (i - t))) / 1000;
+       },
+       60, -1, -1, -1, k_train, context::Cause::value,
+       [t](int i) { return std::optional<std::int64_t>(i < t ? 0 : (i - t) * (2'000'000'000LL - k_step)); }},
       {"stuck value in a noisy series whose history misses an hour of rows a day: a gap is no run of equal values",
        [n = std::make_shared<Noise>(16), t](int i) { return i >= t + 50 && i < t + 80 ? 20.0 : 20 + 2 * n->normal(); },
        150, 50, 55, 79, k_train, context::Cause::stuck,

@@ -303,6 +303,11 @@ double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
   return static_cast<double>(to - from) / static_cast<double>(p.step_ns);
 }
 
+// Whether a row at `ds` falls in another step than the state's last row:
+// a value repeated within a step is the same reading seen again, and does
+// not make a run of equal values longer.
+bool new_step(const Params& p, const State& s, std::int64_t ds) { return grid_time(p, ds) != grid_time(p, s.last_ds); }
+
 // How far the outliers of the run going on have dragged the level: each
 // moved it by the level weight times three scales (0 without a run).
 double run_drag(const Params& p, const State& s) { return p.alpha * s.run_side * k_shift_z * p.scale * s.run_rows; }
@@ -342,7 +347,7 @@ double advance(const Params& p, State& s, std::int64_t ds, double y, double seas
     s.run_side = 0;
     s.level = predicted + p.alpha * r;
   }
-  s.repeats = y == s.last_y ? s.repeats + 1 : 0;
+  s.repeats = y != s.last_y ? 0 : new_step(p, s, ds) ? s.repeats + 1 : s.repeats;
   s.last_ds = ds;
   s.last_y = y;
   return r;
@@ -500,9 +505,14 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
     const double g = sorted[i] - sorted[i - 1];
     if (p.quantum == 0 || g < p.quantum) p.quantum = g;
   }
-  std::size_t repeats = 0;
+  // Repeats are counted in steps: a row in the same step as the one before
+  // (rows that come faster than the series' step) is the same reading seen
+  // again, not a reading that failed to move.
+  std::size_t repeats = 0, steps_seen = 0;
   int run = 0;
   for (std::size_t i = 1; i < n; ++i) {
+    if (ds[i] == ds[i - 1]) continue;
+    ++steps_seen;
     repeats += y[i] == y[i - 1] ? 1 : 0;
     run = y[i] == y[i - 1] ? run + 1 : 0;
     // Only runs that ended count: one still going at the history's end is
@@ -510,8 +520,8 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
     // be flagged at the next row for outlasting itself.
     if (i + 1 < n && y[i + 1] != y[i]) p.longest_run = std::max(p.longest_run, run);
   }
-  // A repeat never seen is taken as one in the rows there were.
-  p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(n - 1);
+  // A repeat never seen is taken as one in the steps there were.
+  p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(std::max<std::size_t>(steps_seen, 1));
 
   // Seasons need two whole cycles to be told from noise.
   const std::int64_t span = ds.back() - ds.front();
@@ -727,7 +737,7 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   // longer than any the history held (repeats come in runs: a series that
   // rests at 0 for hours does so again).
   double stuck = 0;
-  if (y == s.last_y) {
+  if (y == s.last_y && new_step(p, s, ds)) {
     const double per_repeat = -std::log10(std::min(p.repeat_rate, 1.0));
     if (per_repeat > 0) {
       const double rare = std::ceil(p.threshold / per_repeat);
