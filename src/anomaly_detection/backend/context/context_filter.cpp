@@ -288,7 +288,7 @@ std::int64_t phase_of(const std::vector<std::int64_t>& ds, std::int64_t step) {
   if (sin_sum == 0 && cos_sum == 0) return 0;
   double turns = std::atan2(sin_sum, cos_sum) / k_turn;
   if (turns < 0) turns += 1;
-  return std::min(step - 1, static_cast<std::int64_t>(std::llround(turns * static_cast<double>(step))) % step);
+  return static_cast<std::int64_t>(std::llround(turns * static_cast<double>(step))) % step;
 }
 
 // The hour of the day's spread factor at `ds` (1 without one).
@@ -307,6 +307,12 @@ double steps_between(const Params& p, std::int64_t from, std::int64_t to) {
 // a value repeated within a step is the same reading seen again, and does
 // not make a run of equal values longer.
 bool new_step(const Params& p, const State& s, std::int64_t ds) { return grid_time(p, ds) != grid_time(p, s.last_ds); }
+
+// The repeats of the run of equal values after a row: another value ends the
+// run, the same value in a new step lengthens it, in the same step leaves it.
+int repeats_after(int repeats, bool same_value, bool in_new_step) {
+  return !same_value ? 0 : in_new_step ? repeats + 1 : repeats;
+}
 
 // How far the outliers of the run going on have dragged the level: each
 // moved it by the level weight times three scales (0 without a run).
@@ -347,7 +353,7 @@ double advance(const Params& p, State& s, std::int64_t ds, double y, double seas
     s.run_side = 0;
     s.level = predicted + p.alpha * r;
   }
-  s.repeats = y != s.last_y ? 0 : new_step(p, s, ds) ? s.repeats + 1 : s.repeats;
+  s.repeats = repeats_after(s.repeats, y == s.last_y, y == s.last_y && new_step(p, s, ds));
   s.last_ds = ds;
   s.last_y = y;
   return r;
@@ -511,10 +517,10 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
   std::size_t repeats = 0, steps_seen = 0;
   int run = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (ds[i] == ds[i - 1]) continue;
-    ++steps_seen;
-    repeats += y[i] == y[i - 1] ? 1 : 0;
-    run = y[i] == y[i - 1] ? run + 1 : 0;
+    const bool same_value = y[i] == y[i - 1], in_new_step = ds[i] != ds[i - 1];
+    steps_seen += in_new_step ? 1 : 0;
+    repeats += same_value && in_new_step ? 1 : 0;
+    run = repeats_after(run, same_value, in_new_step);
     // Only runs that ended count: one still going at the history's end is
     // the run the next rows continue, and taken as its own measure it would
     // be flagged at the next row for outlasting itself.
