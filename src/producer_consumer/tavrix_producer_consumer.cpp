@@ -28,7 +28,12 @@ namespace {
 
 // "%Y-%m-%d %H:%M:%S" in local time, the form of tserver's time columns.
 std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
+  // The clock Timestamp::now() reads: std::time() reads a coarser one that
+  // can still show the second before, so a heartbeat written right after a
+  // Timestamp::now() could be stamped a second before it.
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME, &clock);
+  const std::time_t now = clock.tv_sec;
   std::tm tm{};
   localtime_r(&now, &tm);
   char text[32];
