@@ -468,30 +468,45 @@ TEST(ContextBackendTest, StateRoundTripsAndRejectsWhatIsNotItsOwn) {
   state.mean_surprise = 0.4431;
   state.rare_rows = 0b1001;
   state.rare_share = 0.0125;
-  const std::string text = context::encode_state(state, "m1");
-  const std::optional<context::State> back = context::decode_state(text, "m1");
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(context::encode_state(*back, "m1"), text);
-  EXPECT_EQ(back->level, state.level);
-  EXPECT_FALSE(context::decode_state(text, "m2").has_value());
-  // The state is written over itself: a text cut anywhere short of its
-  // closing line, or one part old and part new, decodes as nothing.
-  const std::size_t whole = text.find_last_not_of(" \n") + 1;
-  for (std::size_t cut = 0; cut < whole; ++cut) {
-    EXPECT_FALSE(context::decode_state(text.substr(0, cut), "m1").has_value()) << "cut at " << cut;
-  }
   context::State later = state;
-  later.level = 2.0 / 3.0;
+  later.level = -2.0 / 3.0;
+  later.last_y = 2.5e-7;
   later.recent[0] = 1.5;
-  const std::string newer = context::encode_state(later, "m1");
-  ASSERT_EQ(newer.size(), text.size());
-  for (std::size_t cut = 1; cut < text.size(); cut += 7) {
-    const std::string mixed = newer.substr(0, cut) + text.substr(cut);
-    if (mixed == text || mixed == newer) continue;
-    EXPECT_FALSE(context::decode_state(mixed, "m1").has_value()) << "new up to " << cut;
+  // The binary form the state file holds, and the text form of model files
+  // and of state files written before the binary form: both read back to
+  // the same state, and neither reads as another model's.
+  for (const auto encode : {&context::encode_state, &context::encode_state_text}) {
+    const std::string bytes = encode(state, "m1");
+    const std::optional<context::State> back = context::decode_state(bytes, "m1");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(encode(*back, "m1"), bytes);
+    EXPECT_EQ(context::encode_state(*back, "m1"), context::encode_state(state, "m1"));
+    EXPECT_EQ(back->level, state.level);
+    EXPECT_FALSE(context::decode_state(bytes, "m2").has_value());
+    // The state is written over itself: one cut anywhere short of its end,
+    // or one part old and part new, decodes as nothing.
+    const std::size_t whole = bytes.find_last_not_of(" \n") + 1;
+    for (std::size_t cut = 0; cut < whole; ++cut) {
+      EXPECT_FALSE(context::decode_state(bytes.substr(0, cut), "m1").has_value()) << "cut at " << cut;
+    }
+    const std::string newer = encode(later, "m1");
+    ASSERT_EQ(newer.size(), bytes.size());
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      const std::string mixed = newer.substr(0, cut) + bytes.substr(cut);
+      if (mixed == bytes || mixed == newer) continue;
+      EXPECT_FALSE(context::decode_state(mixed, "m1").has_value()) << "new up to " << cut;
+    }
+    EXPECT_FALSE(context::decode_state(bytes + "extra 1\n", "m1").has_value());
   }
-  EXPECT_FALSE(context::decode_state(text + "extra 1\n", "m1").has_value());
   EXPECT_FALSE(context::decode_state("", "m1").has_value());
+  // Fields that decode but that no judgement leaves (a run longer than a
+  // shift, a side that is no side) are no state either.
+  context::State broken = state;
+  broken.run_side = 7;
+  EXPECT_FALSE(context::decode_state(context::encode_state(broken, "m1"), "m1").has_value());
+  broken = state;
+  broken.run_rows = context::k_shift_rows;
+  EXPECT_FALSE(context::decode_state(context::encode_state_text(broken, "m1"), "m1").has_value());
 }
 
 // A lost, damaged or stale state is rebuilt from the data: the verdicts and

@@ -286,7 +286,7 @@ Verdict ContextModel::judge(Timestamp ds, double y, const JudgeContext& context)
 void ContextModel::save(const std::string& modelfile, const Record& extra) const {
   Record info{{"time", Timestamp::now()},
               {"context", encode_params(*params_)},
-              {"state", context::encode_state(base_, k_base_state_id)}};
+              {"state", context::encode_state_text(base_, k_base_state_id)}};
   for (const auto& [key, value] : extra) info.set(key, value);
   settings_codec::write_file(modelfile, info);
 }
@@ -312,7 +312,7 @@ FittedModel fit_rows(const frame::Frame& rows, std::int64_t step_ns, double sens
   for (std::size_t row = from; row < rows.rows(); ++row) context::step(*fitted, base, rows.ds()[row], y->values[row]);
   // A model that would not read back is a failed fit, not a saved model
   // that resets the series at its next row.
-  if (!context::decode_state(context::encode_state(base, k_base_state_id), k_base_state_id)) {
+  if (!context::decode_state(context::encode_state_text(base, k_base_state_id), k_base_state_id)) {
     throw std::runtime_error("context fit: the values gave a state that is not a number");
   }
   return FittedModel{std::make_unique<ContextModel>(std::move(fitted), base), std::nullopt};

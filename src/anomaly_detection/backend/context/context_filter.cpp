@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <cctype>
 #include <charconv>
@@ -805,9 +806,149 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   return j;
 }
 
+namespace {
+
+// The state file's binary form. Written at every judged row, so it is laid
+// out as the numbers are, with nothing to format: a header line and the
+// model id as text (a look at the file tells what it is), then the fields
+// as 64-bit and 32-bit little-endian words, then a checksum of every byte
+// before it. Its length is fixed for a model id, so a write over the last
+// one leaves no old tail behind.
+constexpr std::string_view k_binary_header = "virn-context-state 3\nmodel ";
+// last_ds; level and last_y; the runs' values; the recent surprises; the
+// means and the rare share; the record.
+constexpr std::size_t k_binary_words = 1 + 2 + k_shift_rows + k_window + 3 + k_levels;
+constexpr std::size_t k_binary_ints = 6;
+constexpr std::size_t k_binary_fields = 8 * k_binary_words + 4 * k_binary_ints;
+
+void put_le(char* at, std::uint64_t v, int bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, static_cast<std::size_t>(bytes));
+  } else {
+    for (int b = 0; b < bytes; ++b) at[b] = static_cast<char>((v >> (8 * b)) & 0xff);
+  }
+}
+
+std::uint64_t get_le(const char* at, int bytes) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, at, static_cast<std::size_t>(bytes));
+  } else {
+    for (int b = 0; b < bytes; ++b) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[b])) << (8 * b);
+  }
+  return v;
+}
+
+// A checksum taken a word at a time (FNV-1a's step on 64-bit words, with a
+// shift that carries high bits down, so differences in two words' top bits
+// do not cancel), then FNV-1a over the bytes left.
+std::uint64_t word_checksum(std::string_view bytes) {
+  std::uint64_t hash = k_fnv1a_offset;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    hash ^= get_le(bytes.data() + i, 8);
+    hash *= 0x9e3779b97f4a7c15ULL;
+    hash ^= hash >> 29;
+  }
+  return fnv1a(bytes.substr(i), hash);
+}
+
+// Walks the binary fields in their one order, writing or reading.
+class BinaryFields {
+ public:
+  explicit BinaryFields(char* at) : at_(at) {}
+  explicit BinaryFields(const char* at) : at_(const_cast<char*>(at)) {}
+  void put(double v) { put_word(std::bit_cast<std::uint64_t>(v)); }
+  void put_word(std::uint64_t v) {
+    put_le(at_, v, 8);
+    at_ += 8;
+  }
+  void put_int(std::uint32_t v) {
+    put_le(at_, v, 4);
+    at_ += 4;
+  }
+  // Reals must be numbers; a NaN or infinity is no state.
+  bool get(double& v) {
+    v = std::bit_cast<double>(get_word());
+    return std::isfinite(v);
+  }
+  std::uint64_t get_word() {
+    const std::uint64_t v = get_le(at_, 8);
+    at_ += 8;
+    return v;
+  }
+  std::uint32_t get_int() {
+    const auto v = static_cast<std::uint32_t>(get_le(at_, 4));
+    at_ += 4;
+    return v;
+  }
+  const char* where() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+std::optional<State> decode_state_binary(std::string_view bytes, std::string_view model_id) {
+  const std::size_t body = k_binary_header.size() + model_id.size() + 1;
+  if (bytes.size() != body + k_binary_fields + 8 || bytes.substr(0, k_binary_header.size()) != k_binary_header ||
+      bytes.substr(k_binary_header.size(), model_id.size()) != model_id || bytes[body - 1] != '\n') {
+    return std::nullopt;
+  }
+  const std::size_t sum_at = body + k_binary_fields;
+  if (word_checksum(bytes.substr(0, sum_at)) != get_le(bytes.data() + sum_at, 8)) return std::nullopt;
+  BinaryFields in(bytes.data() + body);
+  State s;
+  s.last_ds = static_cast<std::int64_t>(in.get_word());
+  bool numbers = in.get(s.level) && in.get(s.last_y);
+  for (double& v : s.run_values) numbers = numbers && in.get(v);
+  for (double& v : s.recent) numbers = numbers && in.get(v);
+  numbers = numbers && in.get(s.mean_surprise) && in.get(s.mean_sustained) && in.get(s.rare_share);
+  for (double& v : s.exceeded) numbers = numbers && in.get(v) && v >= 0 && v <= 1;
+  if (!numbers) return std::nullopt;
+  const std::uint32_t started = in.get_int();
+  s.repeats = static_cast<std::int32_t>(in.get_int());
+  s.run_side = static_cast<std::int32_t>(in.get_int());
+  s.run_rows = static_cast<std::int32_t>(in.get_int());
+  s.recent_rows = static_cast<std::int32_t>(in.get_int());
+  s.rare_rows = in.get_int();
+  if (started > 1) return std::nullopt;
+  s.started = started == 1;
+  return s;
+}
+
+}  // namespace
+
 std::string encode_state(const State& s, std::string_view model_id) {
-  // Written at every judged row: numbers go straight into the text, reals
-  // in hexadecimal so that they read back exactly.
+  const std::size_t body = k_binary_header.size() + model_id.size() + 1;
+  std::string out(body + k_binary_fields + 8, '\0');
+  out.replace(0, k_binary_header.size(), k_binary_header);
+  out.replace(k_binary_header.size(), model_id.size(), model_id);
+  out[body - 1] = '\n';
+  BinaryFields fields(out.data() + body);
+  fields.put_word(static_cast<std::uint64_t>(s.last_ds));
+  fields.put(s.level);
+  fields.put(s.last_y);
+  for (double v : s.run_values) fields.put(v);
+  for (double v : s.recent) fields.put(v);
+  fields.put(s.mean_surprise);
+  fields.put(s.mean_sustained);
+  fields.put(s.rare_share);
+  for (double v : s.exceeded) fields.put(v);
+  fields.put_int(s.started ? 1 : 0);
+  fields.put_int(static_cast<std::uint32_t>(s.repeats));
+  fields.put_int(static_cast<std::uint32_t>(s.run_side));
+  fields.put_int(static_cast<std::uint32_t>(s.run_rows));
+  fields.put_int(static_cast<std::uint32_t>(s.recent_rows));
+  fields.put_int(s.rare_rows);
+  const std::size_t sum_at = body + k_binary_fields;
+  if (fields.where() != out.data() + sum_at) throw std::logic_error("the state's binary fields miscounted");
+  put_le(out.data() + sum_at, word_checksum(std::string_view(out).substr(0, sum_at)), 8);
+  return out;
+}
+
+std::string encode_state_text(const State& s, std::string_view model_id) {
+  // Numbers go straight into the text, reals in hexadecimal so that they
+  // read back exactly.
   std::string out;
   out.reserve(k_state_block * 8);
   const auto word = [&out](std::string_view text) { out += text; };
@@ -924,7 +1065,9 @@ class Words {
 
 }  // namespace
 
-std::optional<State> decode_state(std::string_view text, std::string_view model_id) {
+namespace {
+
+std::optional<State> decode_state_text(std::string_view text, std::string_view model_id) {
   // The closing line first: it vouches for every byte before it.
   const std::size_t closing = text.rfind("\nend ");
   if (closing == std::string_view::npos) return std::nullopt;
@@ -962,11 +1105,25 @@ std::optional<State> decode_state(std::string_view text, std::string_view model_
   for (double& v : s.exceeded) {
     if (!in.real(v) || !(v >= 0 && v <= 1)) return std::nullopt;
   }
-  if (s.run_rows < 0 || s.run_rows >= k_shift_rows || s.rare_rows >= (1U << k_density_rows) ||
-      !(s.rare_share >= 0 && s.rare_share <= 1) || s.recent_rows < 0 || s.repeats < 0 ||
-      std::abs(s.run_side) > 1 || in.next()) {
-    return std::nullopt;
-  }
+  if (in.next()) return std::nullopt;
+  return s;
+}
+
+// What either decoder took must also be a state the judgement can walk on
+// from.
+bool usable(const State& s) {
+  return s.run_rows >= 0 && s.run_rows < k_shift_rows && s.rare_rows < (1U << k_density_rows) &&
+         s.rare_share >= 0 && s.rare_share <= 1 && s.recent_rows >= 0 && s.repeats >= 0 && s.run_side >= -1 &&
+         s.run_side <= 1;
+}
+
+}  // namespace
+
+std::optional<State> decode_state(std::string_view bytes, std::string_view model_id) {
+  std::optional<State> s = bytes.substr(0, k_binary_header.size()) == k_binary_header
+                               ? decode_state_binary(bytes, model_id)
+                               : decode_state_text(bytes, model_id);
+  if (s && !usable(*s)) s.reset();
   return s;
 }
 

@@ -161,9 +161,15 @@ Judgement step(const Params& params, State& state, std::int64_t ds, double y);
 // to `ds` plus the season there).
 double expected_at(const Params& params, const State& state, std::int64_t ds);
 
-// Text forms; decoding returns none for anything but a whole, known text.
+// The state as its file holds it, rewritten at every judged row: a header
+// line, the model id, then the fields in binary and a checksum of it all.
 std::string encode_state(const State& state, std::string_view model_id);
-std::optional<State> decode_state(std::string_view text, std::string_view model_id);
+// The state as text (a model file keeps its base state so, and state files
+// written before the binary form were so).
+std::string encode_state_text(const State& state, std::string_view model_id);
+// Reads either form; none for anything but a whole, known state of that
+// model.
+std::optional<State> decode_state(std::string_view bytes, std::string_view model_id);
 
 // Profile offset at `ds`.
 double season_at(const Params& params, std::int64_t ds);
