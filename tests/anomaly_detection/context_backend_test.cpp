@@ -439,6 +439,67 @@ TEST(ContextBackendTest, ALoneSpikeIsOneAnomalyWhereTheLevelFollowsEachRow) {
   EXPECT_EQ(flagged, std::vector<int>{1});
 }
 
+// A burst at the same time on each of the two days before is the series' day
+// (a job a scheduler starts), before the hour of the day's spread has the
+// three days it needs; a burst at another time, one seen on only one day
+// before, or one judged without the rows before it is flagged.
+TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheDaysBeforeIsPartOfTheDay) {
+  constexpr int k_burst_row = 3 * 12;  // 03:00
+  struct SameTimeCase {
+    const char* name;
+    bool first_day_burst;
+    int judged_row;  // row of the third day the burst comes at
+    bool with_history;
+    bool flagged;
+  };
+  const SameTimeCase cases[] = {
+      {"same time, both days before", true, k_burst_row, true, false},
+      {"the same without the rows before", true, k_burst_row, false, true},
+      {"ten minutes late", true, k_burst_row + 2, true, false},
+      {"another time of day", true, 15 * 12, true, true},
+      {"only the day before", false, k_burst_row, true, true},
+  };
+  for (const SameTimeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Noise noise(23);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    const auto burst_on = [&](int i) {
+      return i % 288 == k_burst_row && i / 288 < 2 && (i / 288 == 1 || c.first_day_burst);
+    };
+    for (int i = 0; i < 2 * 288 + 24; ++i) {
+      ds.push_back(i * k_step);
+      y.push_back(burst_on(i) ? 90 : 50 + noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.1);
+    ASSERT_TRUE(params.hour_spread.empty());
+    context::State state = context::initial_state(params);
+    const auto judge = [&](std::int64_t t, double v) {
+      const context::History history{ds, y, {}, {}};
+      const context::Judgement j = context::step(params, state, t, v, c.with_history ? &history : nullptr);
+      ds.push_back(t);
+      y.push_back(v);
+      return j;
+    };
+    const std::vector<std::int64_t> fitted_ds = ds;
+    const std::vector<double> fitted_y = y;
+    ds.clear();
+    y.clear();
+    for (std::size_t i = 0; i < fitted_ds.size(); ++i) judge(fitted_ds[i], fitted_y[i]);
+    bool flagged = false;
+    for (int row = 2 * 288 + 24; row <= 2 * 288 + c.judged_row; ++row) {
+      const bool burst = row == 2 * 288 + c.judged_row;
+      const context::Judgement j = judge(row * k_step, burst ? 90 : 50 + noise.normal());
+      if (burst) {
+        flagged = j.anomalous;
+      } else {
+        EXPECT_FALSE(j.anomalous) << "row " << row;
+      }
+    }
+    EXPECT_EQ(flagged, c.flagged);
+  }
+}
+
 TEST(ContextBackendTest, ExplainsWithTheExpectedValueInsideItsBand) {
   testing::TempDir dir;
   Noise noise(7);

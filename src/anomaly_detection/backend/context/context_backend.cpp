@@ -213,6 +213,13 @@ std::optional<std::pair<std::int64_t, double>> last_row_before(const frame::Fram
   return std::nullopt;
 }
 
+// The series' rows as the judgement looks back in them (none without a y).
+context::History history_of(const frame::Frame& data) {
+  const frame::Column* y = data.find("y");
+  if (!y) return {};
+  return context::History{data.ds(), y->values, data.ds_valid(), y->valid};
+}
+
 }  // namespace
 
 context::State ContextModel::replay(const frame::Frame& data, std::int64_t before) const {
@@ -225,7 +232,10 @@ context::State ContextModel::replay(const frame::Frame& data, std::int64_t befor
       rows.push_back(row);
     }
   }
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) context::step(*params_, state, data.ds()[*it], y->values[*it]);
+  const context::History history = history_of(data);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    context::step(*params_, state, data.ds()[*it], y->values[*it], &history);
+  }
   return state;
 }
 
@@ -237,13 +247,14 @@ Explanation ContextModel::explanation_of(const context::Judgement& j) const {
 std::vector<ContextModel::JudgedRow> ContextModel::judge_rows(const frame::Frame& data, std::int64_t from,
                                                               std::int64_t to) const {
   context::State state = replay(data, from);
+  const context::History history = history_of(data);
   std::vector<JudgedRow> out;
   const frame::Column* y = data.find("y");
   if (!y) return out;
   for (std::size_t row = 0; row < data.rows(); ++row) {
     if (!data.ds_is_valid(row) || data.ds()[row] < from || data.ds()[row] > to) continue;
     if (!y->valid[row] || !std::isfinite(y->values[row])) continue;
-    const context::Judgement j = context::step(*params_, state, data.ds()[row], y->values[row]);
+    const context::Judgement j = context::step(*params_, state, data.ds()[row], y->values[row], &history);
     out.push_back(JudgedRow{data.ds()[row], y->values[row],
                             Verdict{j.anomalous, explanation_of(j),
                                     std::nullopt}});
@@ -274,7 +285,8 @@ Verdict ContextModel::judge(Timestamp ds, double y, const JudgeContext& context)
     }
   }
   if (!state) state = replay(context.data, ds.ns);
-  const context::Judgement j = context::step(*params_, *state, ds.ns, y);
+  const context::History history = history_of(context.data);
+  const context::Judgement j = context::step(*params_, *state, ds.ns, y, &history);
   state_cache().keep(path, context.model_id, *state);
   Verdict verdict;
   verdict.anomalous = j.anomalous;
@@ -309,7 +321,10 @@ FittedModel fit_rows(const frame::Frame& rows, std::int64_t step_ns, double sens
   // series at hand starts from.
   context::State base = context::initial_state(*fitted);
   const std::size_t from = rows.rows() > context::k_replay_rows ? rows.rows() - context::k_replay_rows : 0;
-  for (std::size_t row = from; row < rows.rows(); ++row) context::step(*fitted, base, rows.ds()[row], y->values[row]);
+  const context::History history = history_of(rows);
+  for (std::size_t row = from; row < rows.rows(); ++row) {
+    context::step(*fitted, base, rows.ds()[row], y->values[row], &history);
+  }
   // A model that would not read back is a failed fit, not a saved model
   // that resets the series at its next row.
   if (!context::decode_state(context::encode_state_text(base, k_base_state_id), k_base_state_id)) {

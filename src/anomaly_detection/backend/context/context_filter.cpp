@@ -448,6 +448,49 @@ double range_surprise(const Params& p, double level) {
   return 0;
 }
 
+// The |z| of `y` from the nearest of the rows recorded at the same time of
+// day (within k_same_time_ns) on each of the days before that lie, as it
+// does, k_shift_z scales or more out on its side of `expected`; the largest
+// of those distances over the days, infinity unless every day has such a
+// row. A job that runs at the same time every day (a backup, a burst a
+// scheduler starts) is part of the series' day before the history holds the
+// three days the hour of the day's spread needs, and sooner than a season
+// profile of medians could take a burst of one step in. Two days of it are
+// asked for, so one earlier spike that happened near the time explains
+// nothing.
+double same_time_z(const History& h, std::int64_t ds, double y, double expected, double unit) {
+  const double side = y >= expected ? 1.0 : -1.0;
+  double farthest = 0;
+  for (int day = 1; day <= k_days_before; ++day) {
+    if (ds < std::numeric_limits<std::int64_t>::min() + (day + 1) * k_day) return std::numeric_limits<double>::infinity();
+    const std::int64_t from = ds - day * k_day - k_same_time_ns, to = ds - day * k_day + k_same_time_ns;
+    // Rows are in time order but for the odd late one: the search finds the
+    // first row at or after `from` where they are, and some row where they
+    // are not, and every row it then reads is checked for its time.
+    std::size_t lo = 0, hi = h.ds.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (h.ds[mid] < from) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t row = lo; row < h.ds.size() && h.ds[row] <= to; ++row) {
+      if (h.ds[row] < from || (!h.ds_valid.empty() && h.ds_valid[row] == 0) ||
+          (!h.y_valid.empty() && h.y_valid[row] == 0)) {
+        continue;
+      }
+      const double v = bounded(h.y[row]);
+      if (!std::isfinite(v) || (v - expected) * side < k_shift_z * unit) continue;
+      nearest = std::min(nearest, std::abs(y - v) / unit);
+    }
+    farthest = std::max(farthest, nearest);
+  }
+  return farthest;
+}
+
 }  // namespace
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
@@ -685,7 +728,7 @@ const char* cause_text(Cause cause) {
   return "the value outside its band";
 }
 
-Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
+Judgement step(const Params& p, State& s, std::int64_t ds, double value, const History* history) {
   const double y = bounded(value);
   Judgement j;
   if (!s.started) {
@@ -766,6 +809,16 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   const double beyond = range_surprise(
       p, s.level - drag + p.trend * static_cast<double>(range_at - s.last_ds) / static_cast<double>(p.step_ns));
 
+  // A value as far out as the rows at the same time on the days before is
+  // judged alone by its distance from them. Only the value alone: the
+  // sustained deviation and the density keep what the value is against the
+  // level, so a run of such values that lasts, or comes denser, still counts.
+  double alone = calibrated;
+  if (history != nullptr && !history->ds.empty() && z > k_shift_z) {
+    const double from_days_before = same_time_z(*history, ds, y, expected, p.scale * width);
+    if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
+  }
+
   // A score counts at most a hundred times rarer than scores that high have
   // been among the series' recent rows: a spike that comes back many times,
   // or a burst that recurs, becomes part of what is normal for the series,
@@ -773,11 +826,11 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value) {
   // scores without the density: a burst's density climbs far past the
   // threshold on each of its rare rows, and kept there it would hide the
   // series' next anomaly.
-  const double raw = std::max({calibrated, sustained, stuck, beyond});
+  const double raw = std::max({alone, sustained, stuck, beyond});
   j.score = std::max(raw, density);
   j.unrecorded_score = j.score;
   // Ties go to the single value: it is the plainest reason to give.
-  j.cause = calibrated >= j.score ? Cause::value
+  j.cause = alone >= j.score ? Cause::value
             : beyond >= j.score   ? Cause::level
             : stuck >= j.score    ? Cause::stuck
             : sustained >= j.score ? Cause::sustained

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,9 +154,26 @@ Params fit(const std::vector<std::int64_t>& ds, const std::vector<double>& y, do
 // The state at the start of a replay.
 State initial_state(const Params& params);
 
+// The rows a series recorded before the one judged, in the order they were
+// recorded (time order, but for the odd late row); a byte of 0 in
+// `ds_valid` or `y_valid` marks a row without a time or value (empty: every
+// row has both). The judgement looks at the same time of day on the days
+// before.
+struct History {
+  std::span<const std::int64_t> ds;
+  std::span<const double> y;
+  std::span<const std::uint8_t> ds_valid;
+  std::span<const std::uint8_t> y_valid;
+};
+
+// A value judged alone is compared with the rows within this of the same
+// time on each of the k_days_before days before it.
+inline constexpr std::int64_t k_same_time_ns = 600'000'000'000LL;
+inline constexpr int k_days_before = 2;
+
 // Judges `y` at `ds` and moves the state past it. The first row of a state
-// only starts it.
-Judgement step(const Params& params, State& state, std::int64_t ds, double y);
+// only starts it. `history`: the series' rows before it, when at hand.
+Judgement step(const Params& params, State& state, std::int64_t ds, double y, const History* history = nullptr);
 
 // The expected value at `ds` for the state as it stands (the level carried
 // to `ds` plus the season there).
