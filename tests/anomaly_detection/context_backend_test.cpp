@@ -180,13 +180,15 @@ TEST(ContextBackendTest, JudgesSyntheticSeriesInTheirContext) {
          return 20 + n->normal() + (daily || stray ? 12 : 0);
        },
        250, 178, 178, 178 + context::k_window, 3 * 288 + 2},
-      {"a value that rests in runs: stuck only when the run outlasts the history's longest",
+      {"a value that rests in runs: stuck only when the run outlasts the history's longest, by what a new longest "
+       "of them all takes",
        [n = std::make_shared<Noise>(8)](int i) {
-         // Rests of 24 rows start every 96 rows; the one at 8 * 96 lasts 120.
-         const bool resting = i % 96 < 24 || (i >= 8 * 96 && i < 8 * 96 + 120);
+         // Rests of 24 rows start every 100 rows (at other times each day, so
+         // no season holds them); the one at 8 * 100 lasts 120.
+         const bool resting = i % 100 < 24 || (i >= 8 * 100 && i < 8 * 100 + 120);
          return resting ? 0.0 : std::round(5 + n->normal());
        },
-       400, 8 * 96 - t + 24, 8 * 96 - t + 24, 8 * 96 - t + 120 + context::k_window, k_train,
+       400, 8 * 100 - t + 25, 8 * 100 - t + 48, 8 * 100 - t + 120 + context::k_window, k_train,
        context::Cause::stuck},
       {"a value in quanta: a rare move of two is in its tail, a jump of twenty is not",
        [n = std::make_shared<Noise>(9), t](int i) {
@@ -258,10 +260,10 @@ TEST(ContextBackendTest, JudgesTheDensityOfRareValuesAgainstTheHistorysRate) {
 }
 
 // A rest still going when the history ends has not ended: it is judged
-// against the rests that did, flagged once when it outlasts them, and a
-// refit in the middle of it (whose history ends 60 rows into the rest, after
-// the model before it flagged the rest at its 24th repeat) does not flag it
-// again for outlasting itself.
+// against the rests that did, flagged once when it outlasts them by what a
+// new longest of them all takes, and a refit in the middle of it (whose
+// history ends 60 rows into the rest, after the model before it flagged the
+// rest) does not flag it again for outlasting itself.
 TEST(ContextBackendTest, JudgesARestGoingOnAtTheHistorysEndAgainstTheRestsThatEnded) {
   // Rests of 24 rows every 96; the one from row 960 lasts 200.
   Noise noise(12);
@@ -284,7 +286,23 @@ TEST(ContextBackendTest, JudgesARestGoingOnAtTheHistorysEndAgainstTheRestsThatEn
       if (j.anomalous && j.cause == context::Cause::stuck) stuck.push_back(i - 960);
     }
     if (history_end < 960 + 24) {
-      EXPECT_EQ(stuck, std::vector<int>{24}) << "rows into the rest";
+      // The history's ten rests of 24 rows, and the many short runs of its
+      // rounded values, make a rest past 24 rows one in as many runs plus
+      // one: a few repeats more make it rare.
+      ASSERT_EQ(stuck.size(), 1U) << ::testing::PrintToString(stuck);
+      EXPECT_GT(stuck[0], 24) << "rows into the rest";
+      EXPECT_LT(stuck[0], 60) << "rows into the rest";
+      // A model fitted before the runs were counted flags the rest as it
+      // did: at its first row past the longest.
+      context::Params older = params;
+      older.runs = -1;
+      context::State older_state = context::initial_state(older);
+      std::vector<int> older_stuck;
+      for (int i = 0; i < 1300; ++i) {
+        const context::Judgement j = context::step(older, older_state, i * k_step, values[static_cast<std::size_t>(i)]);
+        if (i >= history_end && j.anomalous && j.cause == context::Cause::stuck) older_stuck.push_back(i - 960);
+      }
+      EXPECT_EQ(older_stuck, std::vector<int>{24}) << "rows into the rest";
     } else {
       EXPECT_TRUE(stuck.empty()) << "flagged " << stuck.front() << " rows into the rest";
     }

@@ -102,6 +102,7 @@ Record encode_params(const context::Params& p) {
                 {"hour_spread", hour_spread},
                 {"quantum", p.quantum},     {"counts", p.counts},       {"nonneg", p.nonneg},
                 {"repeat_rate", p.repeat_rate}, {"longest_run", static_cast<std::int64_t>(p.longest_run)},
+                {"runs", static_cast<std::int64_t>(p.runs)},
                 {"level_range", Value::List{p.level_min, p.level_low, p.level_high, p.level_max, p.level_rows}},
                 {"level_range_at", p.level_range_at},
                 {"rare_share", p.rare_share}, {"threshold", p.threshold}};
@@ -164,6 +165,8 @@ context::Params decode_params(const Record& r) {
   p.repeat_rate = number(r, "repeat_rate");
   // Models fitted before runs were measured take none as the longest.
   if (const Value* run = r.find("longest_run")) p.longest_run = static_cast<int>(run->as_int());
+  // Models fitted before the runs were counted take the longest as the bar.
+  if (const Value* runs = r.find("runs")) p.runs = static_cast<int>(runs->as_int());
   // Models fitted before the history's share of rare rows was kept judge the
   // density against the series' recent rows alone.
   if (const Value* rare = r.find("rare_share")) p.rare_share = real(*rare);
@@ -171,7 +174,7 @@ context::Params decode_params(const Record& r) {
   if (p.step_ns <= 0 || p.season_ns < 0 || !(p.scale > 0) || !(p.alpha > 0 && p.alpha <= 1) || (p.season_ns > 0 && p.profile.empty()) ||
       !(p.tail_gap >= 0) || !(p.rare_share >= 0 && p.rare_share <= 1) ||
       p.grid_offset_ns < -1 || p.grid_offset_ns >= p.step_ns || p.phase_ns < -1 || p.phase_ns >= p.step_ns ||
-      !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 ||
+      !(p.hour_spread.empty() || p.hour_spread.size() == 24) || p.longest_run < 0 || p.runs < -1 ||
       std::any_of(p.hour_spread.begin(), p.hour_spread.end(), [](double v) { return !(v >= 1); })) {
     throw std::runtime_error("context model: parameters out of range");
   }

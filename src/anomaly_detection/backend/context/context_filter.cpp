@@ -555,6 +555,7 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
     const double g = sorted[i] - sorted[i - 1];
     if (p.quantum == 0 || g < p.quantum) p.quantum = g;
   }
+  p.runs = 0;
   // Repeats are counted in steps: a row in the same step as the one before
   // (rows that come faster than the series' step) is the same reading seen
   // again, not a reading that failed to move.
@@ -568,7 +569,10 @@ Params fit(const std::vector<std::int64_t>& times, const std::vector<double>& va
     // Only runs that ended count: one still going at the history's end is
     // the run the next rows continue, and taken as its own measure it would
     // be flagged at the next row for outlasting itself.
-    if (i + 1 < n && y[i + 1] != y[i]) p.longest_run = std::max(p.longest_run, run);
+    if (i + 1 < n && y[i + 1] != y[i] && run > 0) {
+      p.longest_run = std::max(p.longest_run, run);
+      ++p.runs;
+    }
   }
   // A repeat never seen is taken as one in the steps there were.
   p.repeat_rate = std::max(static_cast<double>(repeats), 1.0) / static_cast<double>(std::max<std::size_t>(steps_seen, 1));
@@ -785,13 +789,23 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
   // A value stuck where the series used to move: each repeat is as rare as
   // repeats were in the history; scored once, when the run becomes rare and
   // longer than any the history held (repeats come in runs: a series that
-  // rests at 0 for hours does so again).
+  // rests at 0 for hours does so again). Outlasting the longest of the
+  // history's runs is itself only as rare as one new run in as many as it
+  // held plus one is the longest of them all: a series that rested a dozen
+  // times rests longer than ever before now and then, and a rest one step
+  // past its longest is no stuck value. Beyond that, each further repeat is
+  // as rare as a repeat.
   double stuck = 0;
   if (y == s.last_y && new_step(p, s, ds)) {
     const double per_repeat = -std::log10(std::min(p.repeat_rate, 1.0));
     if (per_repeat > 0) {
       const double rare = std::ceil(p.threshold / per_repeat);
-      const double needed = std::max(rare, static_cast<double>(p.longest_run) + 1);
+      double past_longest = 0;
+      if (p.runs >= 0) {
+        const double longest_of_all = std::log10(p.runs + 1.0);
+        past_longest = std::ceil(std::max(0.0, p.threshold - longest_of_all) / per_repeat);
+      }
+      const double needed = std::max(rare, static_cast<double>(p.longest_run) + 1 + past_longest);
       if (s.repeats + 1 == needed) stuck = needed * per_repeat;
     }
   }

@@ -77,6 +77,9 @@ struct Params {
   // The most rows in a row that repeated the row before, in a run that ended
   // within the history (one still going at its end is the run new rows go on).
   int longest_run = 0;
+  // How many such runs (of one repeat or more) ended within the history (-1:
+  // not counted, a model fitted before they were).
+  int runs = -1;
   // The range of the level over the history: its extremes (reached by one
   // row in `level_rows`) and its 1% and 99% points.
   double level_min = 0;
