@@ -459,6 +459,10 @@ double range_surprise(const Params& p, double level) {
 // asked for, so one earlier spike that happened near the time explains
 // nothing.
 double same_time_z(const History& h, std::int64_t ds, double y, double expected, double unit) {
+  // Columns of unequal length are read as far as all of them go.
+  std::size_t rows = std::min(h.ds.size(), h.y.size());
+  if (!h.ds_valid.empty()) rows = std::min(rows, h.ds_valid.size());
+  if (!h.y_valid.empty()) rows = std::min(rows, h.y_valid.size());
   const double side = y >= expected ? 1.0 : -1.0;
   double farthest = 0;
   for (int day = 1; day <= k_days_before; ++day) {
@@ -467,7 +471,7 @@ double same_time_z(const History& h, std::int64_t ds, double y, double expected,
     // Rows are in time order but for the odd late one: the search finds the
     // first row at or after `from` where they are, and some row where they
     // are not, and every row it then reads is checked for its time.
-    std::size_t lo = 0, hi = h.ds.size();
+    std::size_t lo = 0, hi = rows;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if (h.ds[mid] < from) {
@@ -477,7 +481,7 @@ double same_time_z(const History& h, std::int64_t ds, double y, double expected,
       }
     }
     double nearest = std::numeric_limits<double>::infinity();
-    for (std::size_t row = lo; row < h.ds.size() && h.ds[row] <= to; ++row) {
+    for (std::size_t row = lo; row < rows && h.ds[row] <= to; ++row) {
       if (h.ds[row] < from || (!h.ds_valid.empty() && h.ds_valid[row] == 0) ||
           (!h.y_valid.empty() && h.y_valid[row] == 0)) {
         continue;
@@ -906,9 +910,11 @@ std::uint64_t get_le(const char* at, int bytes) {
   return v;
 }
 
-// A checksum taken a word at a time (FNV-1a's step on 64-bit words, with a
-// shift that carries high bits down, so differences in two words' top bits
-// do not cancel), then FNV-1a over the bytes left.
+// A checksum taken a word at a time, as the byte-wise FNV-1a costs a
+// multiplication per byte: from FNV-1a's offset basis, each 64-bit word is
+// xor-ed in, the hash multiplied by an odd constant and xor-ed with itself
+// shifted down (which carries high bits into low ones, so differences in
+// two words' top bits do not cancel); FNV-1a takes the bytes left.
 std::uint64_t word_checksum(std::string_view bytes) {
   std::uint64_t hash = k_fnv1a_offset;
   std::size_t i = 0;
@@ -920,11 +926,10 @@ std::uint64_t word_checksum(std::string_view bytes) {
   return fnv1a(bytes.substr(i), hash);
 }
 
-// Walks the binary fields in their one order, writing or reading.
-class BinaryFields {
+// Writes the binary fields in their one order.
+class FieldWriter {
  public:
-  explicit BinaryFields(char* at) : at_(at) {}
-  explicit BinaryFields(const char* at) : at_(const_cast<char*>(at)) {}
+  explicit FieldWriter(char* at) : at_(at) {}
   void put(double v) { put_word(std::bit_cast<std::uint64_t>(v)); }
   void put_word(std::uint64_t v) {
     put_le(at_, v, 8);
@@ -934,6 +939,16 @@ class BinaryFields {
     put_le(at_, v, 4);
     at_ += 4;
   }
+  const char* where() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+// Reads them back in the same order.
+class FieldReader {
+ public:
+  explicit FieldReader(const char* at) : at_(at) {}
   // Reals must be numbers; a NaN or infinity is no state.
   bool get(double& v) {
     v = std::bit_cast<double>(get_word());
@@ -949,10 +964,9 @@ class BinaryFields {
     at_ += 4;
     return v;
   }
-  const char* where() const { return at_; }
 
  private:
-  char* at_;
+  const char* at_;
 };
 
 std::optional<State> decode_state_binary(std::string_view bytes, std::string_view model_id) {
@@ -963,7 +977,7 @@ std::optional<State> decode_state_binary(std::string_view bytes, std::string_vie
   }
   const std::size_t sum_at = body + k_binary_fields;
   if (word_checksum(bytes.substr(0, sum_at)) != get_le(bytes.data() + sum_at, 8)) return std::nullopt;
-  BinaryFields in(bytes.data() + body);
+  FieldReader in(bytes.data() + body);
   State s;
   s.last_ds = static_cast<std::int64_t>(in.get_word());
   bool numbers = in.get(s.level) && in.get(s.last_y);
@@ -991,7 +1005,7 @@ std::string encode_state(const State& s, std::string_view model_id) {
   out.replace(0, k_binary_header.size(), k_binary_header);
   out.replace(k_binary_header.size(), model_id.size(), model_id);
   out[body - 1] = '\n';
-  BinaryFields fields(out.data() + body);
+  FieldWriter fields(out.data() + body);
   fields.put_word(static_cast<std::uint64_t>(s.last_ds));
   fields.put(s.level);
   fields.put(s.last_y);
