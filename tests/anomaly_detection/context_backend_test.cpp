@@ -518,6 +518,52 @@ TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheDaysBeforeIsPartOfTheDay) {
   }
 }
 
+// The same for a job that runs once a week: its burst on each of the two
+// weeks before makes this week's part of the series' week, where the hour
+// of the day's spread (which asks for most days) never learns it.
+TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheWeeksBeforeIsPartOfTheWeek) {
+  constexpr int k_week_rows = 7 * 288, k_burst_row = 3 * 12;  // 03:00
+  struct WeekCase {
+    const char* name;
+    bool both_weeks;
+    bool with_history;
+    bool flagged;
+  };
+  const WeekCase cases[] = {
+      {"both weeks before", true, true, false},
+      {"the same without the rows before", true, false, true},
+      {"only the week before", false, true, true},
+  };
+  for (const WeekCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool both_weeks = c.both_weeks;
+    Noise noise(31);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    const int history_rows = 2 * k_week_rows + 24;
+    for (int i = 0; i < history_rows; ++i) {
+      const bool burst = i % k_week_rows == k_burst_row && (i >= k_week_rows || both_weeks);
+      ds.push_back(i * k_step);
+      y.push_back(burst ? 90 : 50 + noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.1);
+    context::State state = context::initial_state(params);
+    std::vector<std::int64_t> seen_ds;
+    std::vector<double> seen_y;
+    bool flagged = false;
+    for (int i = 0; i <= 2 * k_week_rows + k_burst_row; ++i) {
+      const bool judged_burst = i == 2 * k_week_rows + k_burst_row;
+      const double value = i < history_rows ? y[static_cast<std::size_t>(i)] : judged_burst ? 90 : 50 + noise.normal();
+      const context::History history{seen_ds, seen_y, {}, {}};
+      const context::Judgement j = context::step(params, state, i * k_step, value, c.with_history ? &history : nullptr);
+      if (judged_burst) flagged = j.anomalous;
+      seen_ds.push_back(i * k_step);
+      seen_y.push_back(value);
+    }
+    EXPECT_EQ(flagged, c.flagged);
+  }
+}
+
 TEST(ContextBackendTest, ExplainsWithTheExpectedValueInsideItsBand) {
   testing::TempDir dir;
   Noise noise(7);

@@ -448,26 +448,29 @@ double range_surprise(const Params& p, double level) {
   return 0;
 }
 
-// The |z| of `y` from the nearest of the rows recorded at the same time of
-// day (within k_same_time_ns) on each of the days before that lie, as it
-// does, k_shift_z scales or more out on its side of `expected`; the largest
-// of those distances over the days, infinity unless every day has such a
-// row. A job that runs at the same time every day (a backup, a burst a
-// scheduler starts) is part of the series' day before the history holds the
-// three days the hour of the day's spread needs, and sooner than a season
-// profile of medians could take a burst of one step in. Two days of it are
-// asked for, so one earlier spike that happened near the time explains
-// nothing.
-double same_time_z(const History& h, std::int64_t ds, double y, double expected, double unit) {
+// The |z| of `y` from the nearest of the rows recorded at the same time
+// (within k_same_time_ns) on each of the k_days_before cycles of `cycle`
+// before it that lie, as it does, k_shift_z scales or more out on its side
+// of `expected`; the largest of those distances over the cycles, infinity
+// unless every cycle has such a row. A job that runs at the same time every
+// day or every week (a backup, a burst a scheduler starts) is part of the
+// series' day or week before the history holds the three days the hour of
+// the day's spread needs (which a weekly job never fills), and sooner than a
+// season profile of medians could take a burst of one step in. Two cycles
+// of it are asked for, so one earlier spike that happened near the time
+// explains nothing.
+double same_time_z(const History& h, std::int64_t ds, double y, double expected, double unit, std::int64_t cycle) {
   // Columns of unequal length are read as far as all of them go.
   std::size_t rows = std::min(h.ds.size(), h.y.size());
   if (!h.ds_valid.empty()) rows = std::min(rows, h.ds_valid.size());
   if (!h.y_valid.empty()) rows = std::min(rows, h.y_valid.size());
   const double side = y >= expected ? 1.0 : -1.0;
   double farthest = 0;
-  for (int day = 1; day <= k_days_before; ++day) {
-    if (ds < std::numeric_limits<std::int64_t>::min() + (day + 1) * k_day) return std::numeric_limits<double>::infinity();
-    const std::int64_t from = ds - day * k_day - k_same_time_ns, to = ds - day * k_day + k_same_time_ns;
+  for (int back = 1; back <= k_days_before; ++back) {
+    if (ds < std::numeric_limits<std::int64_t>::min() + (back + 1) * cycle) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const std::int64_t from = ds - back * cycle - k_same_time_ns, to = ds - back * cycle + k_same_time_ns;
     // Rows are in time order but for the odd late one: the search finds the
     // first row at or after `from` where they are, and some row where they
     // are not, and every row it then reads is checked for its time.
@@ -491,6 +494,7 @@ double same_time_z(const History& h, std::int64_t ds, double y, double expected,
       nearest = std::min(nearest, std::abs(y - v) / unit);
     }
     farthest = std::max(farthest, nearest);
+    if (farthest == std::numeric_limits<double>::infinity()) break;
   }
   return farthest;
 }
@@ -827,13 +831,14 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
   const double beyond = range_surprise(
       p, s.level - drag + p.trend * static_cast<double>(range_at - s.last_ds) / static_cast<double>(p.step_ns));
 
-  // A value as far out as the rows at the same time on the days before is
-  // judged alone by its distance from them. Only the value alone: the
+  // A value as far out as the rows at the same time on the days (or weeks)
+  // before is judged alone by its distance from them. Only the value alone: the
   // sustained deviation and the density keep what the value is against the
   // level, so a run of such values that lasts, or comes denser, still counts.
   double alone = calibrated;
   if (history != nullptr && !history->ds.empty() && z > k_shift_z) {
-    const double from_days_before = same_time_z(*history, ds, y, expected, p.scale * width);
+    const double from_days_before = std::min(same_time_z(*history, ds, y, expected, p.scale * width, k_day),
+                                             same_time_z(*history, ds, y, expected, p.scale * width, 7 * k_day));
     if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
   }
 

@@ -170,7 +170,8 @@ struct History {
 };
 
 // A value judged alone is compared with the rows within this of the same
-// time on each of the k_days_before days before it.
+// time on each of the k_days_before days before it, and of the same time of
+// the week on each of as many weeks before.
 inline constexpr std::int64_t k_same_time_ns = 600'000'000'000LL;
 inline constexpr int k_days_before = 2;
 
