@@ -459,104 +459,61 @@ TEST(ContextBackendTest, ALoneSpikeIsOneAnomalyWhereTheLevelFollowsEachRow) {
 
 // A burst at the same time on each of the two days before is the series' day
 // (a job a scheduler starts), before the hour of the day's spread has the
-// three days it needs; a burst at another time, one seen on only one day
-// before, or one judged without the rows before it is flagged.
-TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheDaysBeforeIsPartOfTheDay) {
-  constexpr int k_burst_row = 3 * 12;  // 03:00
+// three days it needs; one on each of the two weeks before is part of the
+// series' week, which the hour of the day's spread (asking for most days)
+// never learns. A burst at another time, one seen on only one cycle before,
+// or one judged without the rows before it is flagged.
+TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheDaysOrWeeksBeforeIsPartOfTheCycle) {
+  constexpr int k_day_rows = 288, k_week_rows = 7 * 288, k_burst_row = 3 * 12;  // 03:00
   struct SameTimeCase {
     const char* name;
-    bool first_day_burst;
-    int judged_row;  // row of the third day the burst comes at
+    int cycle_rows;
+    std::uint64_t seed;
+    bool first_cycle_burst;
+    int judged_row;  // row of the third cycle the burst comes at
     bool with_history;
     bool flagged;
   };
   const SameTimeCase cases[] = {
-      {"same time, both days before", true, k_burst_row, true, false},
-      {"the same without the rows before", true, k_burst_row, false, true},
-      {"ten minutes late", true, k_burst_row + 2, true, false},
-      {"another time of day", true, 15 * 12, true, true},
-      {"only the day before", false, k_burst_row, true, true},
+      {"same time, both days before", k_day_rows, 23, true, k_burst_row, true, false},
+      {"the same without the rows before", k_day_rows, 23, true, k_burst_row, false, true},
+      {"ten minutes late", k_day_rows, 23, true, k_burst_row + 2, true, false},
+      {"another time of day", k_day_rows, 23, true, 15 * 12, true, true},
+      {"only the day before", k_day_rows, 23, false, k_burst_row, true, true},
+      {"same time, both weeks before", k_week_rows, 31, true, k_burst_row, true, false},
+      {"the same a week apart without the rows before", k_week_rows, 31, true, k_burst_row, false, true},
+      {"only the week before", k_week_rows, 31, false, k_burst_row, true, true},
   };
   for (const SameTimeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Noise noise(23);
+    Noise noise(c.seed);
     std::vector<std::int64_t> ds;
     std::vector<double> y;
-    const auto burst_on = [&](int i) {
-      return i % 288 == k_burst_row && i / 288 < 2 && (i / 288 == 1 || c.first_day_burst);
-    };
-    for (int i = 0; i < 2 * 288 + 24; ++i) {
-      ds.push_back(i * k_step);
-      y.push_back(burst_on(i) ? 90 : 50 + noise.normal());
-    }
-    const context::Params params = context::fit(ds, y, 0.1);
-    ASSERT_TRUE(params.hour_spread.empty());
-    context::State state = context::initial_state(params);
-    const auto judge = [&](std::int64_t t, double v) {
-      const context::History history{ds, y, {}, {}};
-      const context::Judgement j = context::step(params, state, t, v, c.with_history ? &history : nullptr);
-      ds.push_back(t);
-      y.push_back(v);
-      return j;
-    };
-    const std::vector<std::int64_t> fitted_ds = ds;
-    const std::vector<double> fitted_y = y;
-    ds.clear();
-    y.clear();
-    for (std::size_t i = 0; i < fitted_ds.size(); ++i) judge(fitted_ds[i], fitted_y[i]);
-    bool flagged = false;
-    for (int row = 2 * 288 + 24; row <= 2 * 288 + c.judged_row; ++row) {
-      const bool burst = row == 2 * 288 + c.judged_row;
-      const context::Judgement j = judge(row * k_step, burst ? 90 : 50 + noise.normal());
-      if (burst) {
-        flagged = j.anomalous;
-      } else {
-        EXPECT_FALSE(j.anomalous) << "row " << row;
-      }
-    }
-    EXPECT_EQ(flagged, c.flagged);
-  }
-}
-
-// The same for a job that runs once a week: its burst on each of the two
-// weeks before makes this week's part of the series' week, where the hour
-// of the day's spread (which asks for most days) never learns it.
-TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheWeeksBeforeIsPartOfTheWeek) {
-  constexpr int k_week_rows = 7 * 288, k_burst_row = 3 * 12;  // 03:00
-  struct WeekCase {
-    const char* name;
-    bool both_weeks;
-    bool with_history;
-    bool flagged;
-  };
-  const WeekCase cases[] = {
-      {"both weeks before", true, true, false},
-      {"the same without the rows before", true, false, true},
-      {"only the week before", false, true, true},
-  };
-  for (const WeekCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool both_weeks = c.both_weeks;
-    Noise noise(31);
-    std::vector<std::int64_t> ds;
-    std::vector<double> y;
-    const int history_rows = 2 * k_week_rows + 24;
+    const int history_rows = 2 * c.cycle_rows + 24;
     for (int i = 0; i < history_rows; ++i) {
-      const bool burst = i % k_week_rows == k_burst_row && (i >= k_week_rows || both_weeks);
+      const int cycle = i / c.cycle_rows;
+      const bool burst = i % c.cycle_rows == k_burst_row && cycle < 2 && (cycle == 1 || c.first_cycle_burst);
       ds.push_back(i * k_step);
       y.push_back(burst ? 90 : 50 + noise.normal());
     }
     const context::Params params = context::fit(ds, y, 0.1);
+    if (c.cycle_rows == k_day_rows) {
+      ASSERT_TRUE(params.hour_spread.empty());
+    }
     context::State state = context::initial_state(params);
     std::vector<std::int64_t> seen_ds;
     std::vector<double> seen_y;
     bool flagged = false;
-    for (int i = 0; i <= 2 * k_week_rows + k_burst_row; ++i) {
-      const bool judged_burst = i == 2 * k_week_rows + k_burst_row;
+    for (int i = 0; i <= 2 * c.cycle_rows + c.judged_row; ++i) {
+      const bool judged_burst = i == 2 * c.cycle_rows + c.judged_row;
       const double value = i < history_rows ? y[static_cast<std::size_t>(i)] : judged_burst ? 90 : 50 + noise.normal();
       const context::History history{seen_ds, seen_y, {}, {}};
       const context::Judgement j = context::step(params, state, i * k_step, value, c.with_history ? &history : nullptr);
-      if (judged_burst) flagged = j.anomalous;
+      if (judged_burst) {
+        flagged = j.anomalous;
+      } else if (i >= history_rows) {
+        EXPECT_FALSE(j.anomalous) << "row " << i;
+      }
       seen_ds.push_back(i * k_step);
       seen_y.push_back(value);
     }
