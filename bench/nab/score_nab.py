@@ -190,7 +190,10 @@ def main():
         s_sum = sum(raw.values())
         n_sum = sum(null.values())
         p_sum = sum(len(windows[k]) * tp_weight for k in keys)
-        normalised[profile] = 100 * (s_sum - n_sum) / (p_sum - n_sum)
+        # Files without windows (a corpus of normal series only) have no
+        # normalised score: every flag there is false, which the flags
+        # outside windows and the events per module per day count.
+        normalised[profile] = 100 * (s_sum - n_sum) / (p_sum - n_sum) if p_sum != n_sum else math.nan
         per_file[profile] = raw
 
     found = outside = 0
@@ -203,7 +206,7 @@ def main():
         hit, out = counts(s, windows[s.key])
         found += hit
         outside += out
-        if s.key.startswith("artificialNoAnomaly/"):
+        if s.key.split("/")[0].endswith("NoAnomaly"):
             quiet_flags += sum(s.scores)
             quiet_days += (s.times[-1] - s.times[s.probation]).total_seconds() / 86400
         if verbose:
@@ -214,11 +217,13 @@ def main():
 
     print(f"\nNAB, {len(keys)} files, {total_windows} windows, threshold 0.5 "
           f"(replay {replay_seconds:.0f} s on {jobs} jobs, scoring {score_seconds:.0f} s)")
+    quiet_folders = sorted({s.key.split("/")[0] for s in series if s.key.split("/")[0].endswith("NoAnomaly")})
     print("| settings | standard | reward_low_FP_rate | reward_low_FN_rate | windows with a flag "
-          "| flags outside windows | events per module per day (artificialNoAnomaly) |")
+          f"| flags outside windows | events per module per day ({', '.join(quiet_folders) or 'no such files'}) |")
     print("|---|---|---|---|---|---|---|")
-    print(f"| {label} | {normalised['standard']:.1f} | {normalised['reward_low_FP_rate']:.1f} "
-          f"| {normalised['reward_low_FN_rate']:.1f} | {found}/{total_windows} | {outside} | {per_day:.2f} |")
+    shown = {p: "n/a" if math.isnan(v) else f"{v:.1f}" for p, v in normalised.items()}
+    print(f"| {label} | {shown['standard']} | {shown['reward_low_FP_rate']} "
+          f"| {shown['reward_low_FN_rate']} | {found}/{total_windows} | {outside} | {per_day:.2f} |")
 
 
 if __name__ == "__main__":
