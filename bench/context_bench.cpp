@@ -15,9 +15,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "anomaly_detection/backend/backend.hpp"
 #include "anomaly_detection/backend/context/context_backend.hpp"
+#include "anomaly_detection/backend/context/context_filter.hpp"
 #include "series/atomic_file.hpp"
 #include "series/file_names.hpp"
 
@@ -99,3 +101,30 @@ void BM_JudgedRow(benchmark::State& state) {
 BENCHMARK(BM_JudgedRow)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The judgement alone (no model file, no state file) of a usual value (0)
+// and of one far enough out to be flagged (1), which it also compares with
+// the heights the series' last rows reached.
+void BM_JudgementOfAValue(benchmark::State& state) {
+  std::mt19937_64 rng(42);
+  std::vector<std::int64_t> ds;
+  std::vector<double> y;
+  for (int i = 0; i < k_rows; ++i) {
+    ds.push_back(i * k_step_ns);
+    y.push_back(wave(i, rng));
+  }
+  const virn::context::Params params = virn::context::fit(ds, y, 0.1);
+  virn::context::State kept = virn::context::initial_state(params);
+  for (int i = 0; i < k_rows; ++i) virn::context::step(params, kept, ds[i], y[i]);
+  const virn::context::History history{ds, y, {}, {}};
+  const std::int64_t at = ds.back() + k_step_ns;
+  const double value = state.range(0) == 0 ? wave(k_rows, rng) : 500.0;
+  for (auto _ : state) {
+    virn::context::State judged = kept;
+    const virn::context::Judgement verdict = virn::context::step(params, judged, at, value, &history);
+    benchmark::DoNotOptimize(verdict.score);
+  }
+  state.SetLabel(state.range(0) == 0 ? "a usual value" : "a value far out (flagged)");
+}
+BENCHMARK(BM_JudgementOfAValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+

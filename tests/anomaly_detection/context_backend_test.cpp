@@ -1,5 +1,6 @@
 #include "anomaly_detection/backend/context/context_backend.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -512,6 +513,63 @@ TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheDaysOrWeeksBeforeIsPartOfTheCyc
       if (judged_burst) {
         flagged = j.anomalous;
       } else if (i >= history_rows) {
+        EXPECT_FALSE(j.anomalous) << "row " << i;
+      }
+      seen_ds.push_back(i * k_step);
+      seen_y.push_back(value);
+    }
+    EXPECT_EQ(flagged, c.flagged);
+  }
+}
+
+// A spike of the height the series' spikes came at three times among its
+// recent rows is the series' own kind, however far beyond the fitted tail it
+// lies; one higher than those, one on the other side, one after only two
+// such spikes, or one judged without the rows before it is flagged.
+TEST(ContextBackendTest, ASpikeOfAHeightTheSeriesReachedThreeTimesIsItsOwnKind) {
+  constexpr int k_history_rows = 500;  // under two days: no season, no hour of the day's spread
+  struct HeightCase {
+    const char* name;
+    int spikes_before;
+    double judged;
+    bool with_history;
+    bool flagged;
+  };
+  const HeightCase cases[] = {
+      {"three spikes before at about its height", 3, 90.5, true, false},
+      {"the same without the rows before", 3, 90.5, false, true},
+      {"only two before", 2, 90.5, true, true},
+      {"higher than those", 3, 110, true, true},
+      {"on the other side", 3, 10, true, true},
+  };
+  for (const HeightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Noise noise(41);
+    const int spike_rows[] = {97, 233, 371};
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    for (int i = 0; i < k_history_rows; ++i) {
+      const bool spike = std::find(spike_rows, spike_rows + c.spikes_before, i) != spike_rows + c.spikes_before;
+      ds.push_back(i * k_step);
+      y.push_back(spike ? 90 + 0.2 * noise.normal() : 50 + noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.05);
+    ASSERT_EQ(params.season_ns, 0);
+    ASSERT_TRUE(params.hour_spread.empty());
+    context::State state = context::initial_state(params);
+    std::vector<std::int64_t> seen_ds;
+    std::vector<double> seen_y;
+    constexpr int k_judged_row = k_history_rows + 40;
+    bool flagged = false;
+    for (int i = 0; i <= k_judged_row; ++i) {
+      const double value = i < k_history_rows ? y[static_cast<std::size_t>(i)]
+                           : i == k_judged_row ? c.judged
+                                               : 50 + noise.normal();
+      const context::History history{seen_ds, seen_y, {}, {}};
+      const context::Judgement j = context::step(params, state, i * k_step, value, c.with_history ? &history : nullptr);
+      if (i == k_judged_row) {
+        flagged = j.anomalous;
+      } else if (i >= k_history_rows) {
         EXPECT_FALSE(j.anomalous) << "row " << i;
       }
       seen_ds.push_back(i * k_step);

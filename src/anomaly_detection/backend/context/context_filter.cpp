@@ -499,6 +499,39 @@ double same_time_z(const History& h, std::int64_t ds, double y, double expected,
   return farthest;
 }
 
+// The |z| of `y` (in `unit`) from the k_heights_seen-th nearest of the last
+// k_replay_rows rows of `h` that lie, as it does, k_shift_z scales or more
+// out on its side of `expected` in the units of their own hour of the day
+// and within k_height_share of its distance from it; infinity when fewer
+// do. A spike of the height the series' spikes come at (a job's transfer, a
+// reset to the same count) is the series' own kind whatever the tail fitted
+// beyond the 99% point says, where a spike higher than those is still
+// judged by its distance from them. Three such rows are asked for, so a few
+// earlier anomalies of that height explain nothing; and a burst that comes
+// at its hour every day, inside that hour's wider spread, is no height seen
+// at another hour.
+double seen_height_z(const Params& p, const History& h, double y, double expected, double unit) {
+  std::size_t rows = std::min(h.ds.size(), h.y.size());
+  if (!h.ds_valid.empty()) rows = std::min(rows, h.ds_valid.size());
+  if (!h.y_valid.empty()) rows = std::min(rows, h.y_valid.size());
+  const double side = y >= expected ? 1.0 : -1.0;
+  const double reach = k_height_share * std::abs(y - expected);
+  // The nearest k_heights_seen distances, in order.
+  std::array<double, k_heights_seen> nearest;
+  nearest.fill(std::numeric_limits<double>::infinity());
+  for (std::size_t row = rows > k_replay_rows ? rows - k_replay_rows : 0; row < rows; ++row) {
+    if ((!h.ds_valid.empty() && h.ds_valid[row] == 0) || (!h.y_valid.empty() && h.y_valid[row] == 0)) continue;
+    const double v = bounded(h.y[row]);
+    if (!std::isfinite(v) || (v - expected) * side < k_shift_z * p.scale * spread_at(p, h.ds[row])) continue;
+    const double d = std::abs(y - v);
+    if (!(d <= reach) || d >= nearest.back()) continue;
+    std::size_t at = nearest.size() - 1;
+    for (; at > 0 && nearest[at - 1] > d; --at) nearest[at] = nearest[at - 1];
+    nearest[at] = d;
+  }
+  return nearest.back() / unit;
+}
+
 }  // namespace
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
@@ -840,6 +873,12 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
     const double from_days_before = std::min(same_time_z(*history, ds, y, expected, p.scale * width, k_day),
                                              same_time_z(*history, ds, y, expected, p.scale * width, 7 * k_day));
     if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
+  }
+  // Only for a value that would be flagged: the rows it reads are the last
+  // 2000, and most rows are nowhere near the threshold.
+  if (history != nullptr && !history->ds.empty() && alone >= p.threshold) {
+    const double from_heights_seen = seen_height_z(p, *history, y, expected, p.scale * width);
+    if (from_heights_seen < z) alone = std::min(alone, -tail_log10(p, from_heights_seen) * calibration);
   }
 
   // A score counts at most a hundred times rarer than scores that high have

@@ -175,6 +175,14 @@ struct History {
 inline constexpr std::int64_t k_same_time_ns = 600'000'000'000LL;
 inline constexpr int k_days_before = 2;
 
+// A value that would be flagged alone is compared with the heights the
+// series reached before: when k_heights_seen of the last k_replay_rows rows
+// lay, as it does, three scales or more out on its side and within
+// k_height_share of its distance from the expected value of it, that height
+// is one the series knows.
+inline constexpr int k_heights_seen = 3;
+inline constexpr double k_height_share = 0.05;
+
 // Judges `y` at `ds` and moves the state past it. The first row of a state
 // only starts it. `history`: the series' rows before it, when at hand.
 Judgement step(const Params& params, State& state, std::int64_t ds, double y, const History* history = nullptr);
