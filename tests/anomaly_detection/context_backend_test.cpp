@@ -458,6 +458,31 @@ TEST(ContextBackendTest, ALoneSpikeIsOneAnomalyWhereTheLevelFollowsEachRow) {
   EXPECT_EQ(flagged, std::vector<int>{1});
 }
 
+// Steps `values` (one a step from time 0) through a fresh state of `params`,
+// each row judged with the rows before it when `with_history`. Expects no
+// flag from row `first_checked` on but on the last row, and returns whether
+// the last row was flagged.
+bool last_row_flagged(const context::Params& params, const std::vector<double>& values, std::size_t first_checked,
+                      bool with_history) {
+  context::State state = context::initial_state(params);
+  std::vector<std::int64_t> seen_ds;
+  std::vector<double> seen_y;
+  bool flagged = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const context::History history{seen_ds, seen_y, {}, {}};
+    const std::int64_t ds = static_cast<std::int64_t>(i) * k_step;
+    const context::Judgement j = context::step(params, state, ds, values[i], with_history ? &history : nullptr);
+    if (i + 1 == values.size()) {
+      flagged = j.anomalous;
+    } else if (i >= first_checked) {
+      EXPECT_FALSE(j.anomalous) << "row " << i;
+    }
+    seen_ds.push_back(ds);
+    seen_y.push_back(values[i]);
+  }
+  return flagged;
+}
+
 // A burst at the same time on each of the two days before is the series' day
 // (a job a scheduler starts), before the hour of the day's spread has the
 // three days it needs; one on each of the two weeks before is part of the
@@ -501,24 +526,10 @@ TEST(ContextBackendTest, ABurstAtTheSameTimeOnTheDaysOrWeeksBeforeIsPartOfTheCyc
     if (c.cycle_rows == k_day_rows) {
       ASSERT_TRUE(params.hour_spread.empty());
     }
-    context::State state = context::initial_state(params);
-    std::vector<std::int64_t> seen_ds;
-    std::vector<double> seen_y;
-    bool flagged = false;
-    for (int i = 0; i <= 2 * c.cycle_rows + c.judged_row; ++i) {
-      const bool judged_burst = i == 2 * c.cycle_rows + c.judged_row;
-      const double value = i < history_rows ? y[static_cast<std::size_t>(i)] : judged_burst ? 90 : 50 + noise.normal();
-      const context::History history{seen_ds, seen_y, {}, {}};
-      const context::Judgement j = context::step(params, state, i * k_step, value, c.with_history ? &history : nullptr);
-      if (judged_burst) {
-        flagged = j.anomalous;
-      } else if (i >= history_rows) {
-        EXPECT_FALSE(j.anomalous) << "row " << i;
-      }
-      seen_ds.push_back(i * k_step);
-      seen_y.push_back(value);
-    }
-    EXPECT_EQ(flagged, c.flagged);
+    std::vector<double> values = y;
+    while (values.size() < static_cast<std::size_t>(2 * c.cycle_rows + c.judged_row)) values.push_back(50 + noise.normal());
+    values.push_back(90);
+    EXPECT_EQ(last_row_flagged(params, values, static_cast<std::size_t>(history_rows), c.with_history), c.flagged);
   }
 }
 
@@ -556,26 +567,10 @@ TEST(ContextBackendTest, ASpikeOfAHeightTheSeriesReachedThreeTimesIsItsOwnKind) 
     const context::Params params = context::fit(ds, y, 0.05);
     ASSERT_EQ(params.season_ns, 0);
     ASSERT_TRUE(params.hour_spread.empty());
-    context::State state = context::initial_state(params);
-    std::vector<std::int64_t> seen_ds;
-    std::vector<double> seen_y;
-    constexpr int k_judged_row = k_history_rows + 40;
-    bool flagged = false;
-    for (int i = 0; i <= k_judged_row; ++i) {
-      const double value = i < k_history_rows ? y[static_cast<std::size_t>(i)]
-                           : i == k_judged_row ? c.judged
-                                               : 50 + noise.normal();
-      const context::History history{seen_ds, seen_y, {}, {}};
-      const context::Judgement j = context::step(params, state, i * k_step, value, c.with_history ? &history : nullptr);
-      if (i == k_judged_row) {
-        flagged = j.anomalous;
-      } else if (i >= k_history_rows) {
-        EXPECT_FALSE(j.anomalous) << "row " << i;
-      }
-      seen_ds.push_back(i * k_step);
-      seen_y.push_back(value);
-    }
-    EXPECT_EQ(flagged, c.flagged);
+    std::vector<double> values = y;
+    for (int i = 0; i < 40; ++i) values.push_back(50 + noise.normal());
+    values.push_back(c.judged);
+    EXPECT_EQ(last_row_flagged(params, values, k_history_rows, c.with_history), c.flagged);
   }
 }
 
