@@ -23,6 +23,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 shift || true
+[[ -x "$build/virn-replay" ]] || { echo "no $build/virn-replay: build the virn-replay target" >&2; exit 1; }
 corpora="${CORPORA:-${TMPDIR:-/tmp}/virn-nab-perturbed}"
 mkdir -p "$corpora"
 
