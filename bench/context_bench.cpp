@@ -100,8 +100,6 @@ void BM_JudgedRow(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgedRow)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-
 // The judgement alone (no model file, no state file) of a usual value (0)
 // and of one far enough out to be flagged (1), which it also compares with
 // the heights the series' last rows reached.
@@ -128,3 +126,4 @@ void BM_JudgementOfAValue(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgementOfAValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+}  // namespace

@@ -279,13 +279,18 @@ TEST(ContextBackendTest, JudgesARestGoingOnAtTheHistorysEndAgainstTheRestsThatEn
     std::vector<double> y(values.begin(), values.begin() + history_end);
     for (int i = 0; i < history_end; ++i) ds.push_back(i * k_step);
     const context::Params params = context::fit(ds, y, 0.05);
-    context::State state = context::initial_state(params);
-    for (int i = 0; i < history_end; ++i) context::step(params, state, ds[i], y[i]);
-    std::vector<int> stuck;
-    for (int i = history_end; i < 1300; ++i) {
-      const context::Judgement j = context::step(params, state, i * k_step, values[static_cast<std::size_t>(i)]);
-      if (j.anomalous && j.cause == context::Cause::stuck) stuck.push_back(i - 960);
-    }
+    // The rows into the rest of the judged rows flagged as stuck, by a state
+    // that saw the history first.
+    const auto stuck_rows = [&](const context::Params& model) {
+      context::State state = context::initial_state(model);
+      std::vector<int> stuck;
+      for (int i = 0; i < 1300; ++i) {
+        const context::Judgement j = context::step(model, state, i * k_step, values[static_cast<std::size_t>(i)]);
+        if (i >= history_end && j.anomalous && j.cause == context::Cause::stuck) stuck.push_back(i - 960);
+      }
+      return stuck;
+    };
+    const std::vector<int> stuck = stuck_rows(params);
     if (history_end < 960 + 24) {
       // The history's ten rests of 24 rows, and the many short runs of its
       // rounded values, make a rest past 24 rows one in as many runs plus
@@ -297,13 +302,7 @@ TEST(ContextBackendTest, JudgesARestGoingOnAtTheHistorysEndAgainstTheRestsThatEn
       // did: at its first row past the longest.
       context::Params older = params;
       older.runs = -1;
-      context::State older_state = context::initial_state(older);
-      std::vector<int> older_stuck;
-      for (int i = 0; i < 1300; ++i) {
-        const context::Judgement j = context::step(older, older_state, i * k_step, values[static_cast<std::size_t>(i)]);
-        if (i >= history_end && j.anomalous && j.cause == context::Cause::stuck) older_stuck.push_back(i - 960);
-      }
-      EXPECT_EQ(older_stuck, std::vector<int>{24}) << "rows into the rest";
+      EXPECT_EQ(stuck_rows(older), std::vector<int>{24}) << "rows into the rest";
     } else {
       EXPECT_TRUE(stuck.empty()) << "flagged " << stuck.front() << " rows into the rest";
     }

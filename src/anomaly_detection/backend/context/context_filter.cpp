@@ -448,6 +448,20 @@ double range_surprise(const Params& p, double level) {
   return 0;
 }
 
+// The rows of `h` every column holds: columns of unequal length are read as
+// far as all of them go.
+std::size_t rows_held(const History& h) {
+  std::size_t rows = std::min(h.ds.size(), h.y.size());
+  if (!h.ds_valid.empty()) rows = std::min(rows, h.ds_valid.size());
+  if (!h.y_valid.empty()) rows = std::min(rows, h.y_valid.size());
+  return rows;
+}
+
+// Whether row `row` of `h` has both a time and a value.
+bool has_time_and_value(const History& h, std::size_t row) {
+  return (h.ds_valid.empty() || h.ds_valid[row] != 0) && (h.y_valid.empty() || h.y_valid[row] != 0);
+}
+
 // The |z| of `y` from the nearest of the rows recorded at the same time
 // (within k_same_time_ns) on each of the k_days_before cycles of `cycle`
 // before it that lie, as it does, k_shift_z scales or more out on its side
@@ -460,10 +474,7 @@ double range_surprise(const Params& p, double level) {
 // of it are asked for, so one earlier spike that happened near the time
 // explains nothing.
 double same_time_z(const History& h, std::int64_t ds, double y, double expected, double unit, std::int64_t cycle) {
-  // Columns of unequal length are read as far as all of them go.
-  std::size_t rows = std::min(h.ds.size(), h.y.size());
-  if (!h.ds_valid.empty()) rows = std::min(rows, h.ds_valid.size());
-  if (!h.y_valid.empty()) rows = std::min(rows, h.y_valid.size());
+  const std::size_t rows = rows_held(h);
   const double side = y >= expected ? 1.0 : -1.0;
   double farthest = 0;
   for (int back = 1; back <= k_days_before; ++back) {
@@ -485,10 +496,7 @@ double same_time_z(const History& h, std::int64_t ds, double y, double expected,
     }
     double nearest = std::numeric_limits<double>::infinity();
     for (std::size_t row = lo; row < rows && h.ds[row] <= to; ++row) {
-      if (h.ds[row] < from || (!h.ds_valid.empty() && h.ds_valid[row] == 0) ||
-          (!h.y_valid.empty() && h.y_valid[row] == 0)) {
-        continue;
-      }
+      if (h.ds[row] < from || !has_time_and_value(h, row)) continue;
       const double v = bounded(h.y[row]);
       if (!std::isfinite(v) || (v - expected) * side < k_shift_z * unit) continue;
       nearest = std::min(nearest, std::abs(y - v) / unit);
@@ -511,16 +519,14 @@ double same_time_z(const History& h, std::int64_t ds, double y, double expected,
 // at its hour every day, inside that hour's wider spread, is no height seen
 // at another hour.
 double seen_height_z(const Params& p, const History& h, double y, double expected, double unit) {
-  std::size_t rows = std::min(h.ds.size(), h.y.size());
-  if (!h.ds_valid.empty()) rows = std::min(rows, h.ds_valid.size());
-  if (!h.y_valid.empty()) rows = std::min(rows, h.y_valid.size());
+  const std::size_t rows = rows_held(h);
   const double side = y >= expected ? 1.0 : -1.0;
   const double reach = k_height_share * std::abs(y - expected);
   // The nearest k_heights_seen distances, in order.
   std::array<double, k_heights_seen> nearest;
   nearest.fill(std::numeric_limits<double>::infinity());
   for (std::size_t row = rows > k_replay_rows ? rows - k_replay_rows : 0; row < rows; ++row) {
-    if ((!h.ds_valid.empty() && h.ds_valid[row] == 0) || (!h.y_valid.empty() && h.y_valid[row] == 0)) continue;
+    if (!has_time_and_value(h, row)) continue;
     const double v = bounded(h.y[row]);
     if (!std::isfinite(v) || (v - expected) * side < k_shift_z * p.scale * spread_at(p, h.ds[row])) continue;
     const double d = std::abs(y - v);
@@ -875,7 +881,7 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
     if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
   }
   // Only for a value that would be flagged: the rows it reads are the last
-  // 2000, and most rows are nowhere near the threshold.
+  // k_replay_rows, and most rows are nowhere near the threshold.
   if (history != nullptr && !history->ds.empty() && alone >= p.threshold) {
     const double from_heights_seen = seen_height_z(p, *history, y, expected, p.scale * width);
     if (from_heights_seen < z) alone = std::min(alone, -tail_log10(p, from_heights_seen) * calibration);
