@@ -573,6 +573,40 @@ TEST(ContextBackendTest, ASpikeOfAHeightTheSeriesReachedThreeTimesIsItsOwnKind) 
   }
 }
 
+// In a series whose spikes are a tenth of its rows, of heights from 70 to
+// 95, the fitted tail holds spikes of any height; a value far past the
+// highest of them is still none of its kind. One within their heights, or
+// one judged without the rows before it, is not flagged.
+TEST(ContextBackendTest, AValueFarPastTheHighestOfTheRecentRowsIsFlagged) {
+  constexpr int k_history_rows = 500;
+  struct RecordCase {
+    const char* name;
+    double judged;
+    bool with_history;
+    bool flagged;
+  };
+  const RecordCase cases[] = {
+      {"far past the highest spike", 112, true, true},
+      {"the same without the rows before", 112, false, false},
+      {"within the spikes' heights", 85, true, false},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Noise noise(43);
+    std::vector<std::int64_t> ds;
+    std::vector<double> y;
+    for (int i = 0; i < k_history_rows; ++i) {
+      ds.push_back(i * k_step);
+      y.push_back(i % 10 == 3 ? 70 + 25 * noise.uniform() : 50 + noise.normal());
+    }
+    const context::Params params = context::fit(ds, y, 0.05);
+    std::vector<double> values = y;
+    for (int i = 0; i < 40; ++i) values.push_back(i % 10 == 3 ? 70 + 25 * noise.uniform() : 50 + noise.normal());
+    values.push_back(c.judged);
+    EXPECT_EQ(last_row_flagged(params, values, k_history_rows, c.with_history), c.flagged);
+  }
+}
+
 TEST(ContextBackendTest, ExplainsWithTheExpectedValueInsideItsBand) {
   testing::TempDir dir;
   Noise noise(7);

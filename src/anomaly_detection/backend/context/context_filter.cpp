@@ -538,6 +538,44 @@ double seen_height_z(const Params& p, const History& h, double y, double expecte
   return nearest.back() / unit;
 }
 
+// How rare `y` is as a value beyond every one of the last k_replay_rows
+// rows of `h` (0 when it lies within them, or fewer than 100 are held): a
+// new highest of n values is one in n + 1 however they are spread, and
+// each spacing of the highest values (their mean excess over the
+// k_top_values-th highest) beyond it a factor e rarer, as the tail of the
+// highest values goes. A series whose spikes are its usual kind still has
+// a highest spike, and a value far past it is none of its kind: the fitted
+// tail, made of those spikes, cannot say so.
+double beyond_recorded(const History& h, double y) {
+  const std::size_t rows = rows_held(h);
+  const std::size_t from = rows > k_replay_rows ? rows - k_replay_rows : 0;
+  double highest = -std::numeric_limits<double>::infinity();
+  double lowest = std::numeric_limits<double>::infinity();
+  std::size_t held = 0;
+  for (std::size_t row = from; row < rows; ++row) {
+    if (!has_time_and_value(h, row) || !std::isfinite(h.y[row])) continue;
+    highest = std::max(highest, h.y[row]);
+    lowest = std::min(lowest, h.y[row]);
+    ++held;
+  }
+  if (held < 100 || (y <= highest && y >= lowest)) return 0;
+  const double side = y > highest ? 1.0 : -1.0;
+  std::vector<double> values;
+  values.reserve(held);
+  for (std::size_t row = from; row < rows; ++row) {
+    if (has_time_and_value(h, row) && std::isfinite(h.y[row])) values.push_back(side * h.y[row]);
+  }
+  const auto top = values.end() - static_cast<std::ptrdiff_t>(k_top_values);
+  std::nth_element(values.begin(), top, values.end());
+  double excess = 0;
+  for (auto v = top + 1; v != values.end(); ++v) excess += *v - *top;
+  const double spacing = excess / static_cast<double>(k_top_values - 1);
+  const double past = side > 0 ? y - highest : lowest - y;
+  const double decades = std::log10(static_cast<double>(held) + 1);
+  if (!(spacing > 0)) return decades + (past > 0 ? k_max_counted_surprise : 0);
+  return decades + past / spacing * std::log10(std::exp(1.0));
+}
+
 }  // namespace
 
 double flagged_share(double sensitivity) { return std::clamp(sensitivity, 1e-6, 1.0) / 1000.0; }
@@ -775,6 +813,7 @@ const char* cause_text(Cause cause) {
     case Cause::stuck: return "a value stuck longer than the history held";
     case Cause::level: return "a level beyond the history's range";
     case Cause::density: return "rare values coming denser than usual";
+    case Cause::record: return "a value beyond every value of the recent rows";
   }
   return "the value outside its band";
 }
@@ -875,11 +914,20 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
   // sustained deviation and the density keep what the value is against the
   // level, so a run of such values that lasts, or comes denser, still counts.
   double alone = calibrated;
+  double from_days_before = std::numeric_limits<double>::infinity();
   if (history != nullptr && !history->ds.empty() && z > k_shift_z) {
-    const double from_days_before = std::min(same_time_z(*history, ds, y, expected, p.scale * width, k_day),
+    from_days_before = std::min(same_time_z(*history, ds, y, expected, p.scale * width, k_day),
                                              same_time_z(*history, ds, y, expected, p.scale * width, 7 * k_day));
     if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
   }
+  // A value beyond everything the series' recent rows held, judged by how
+  // far past their highest (or lowest) it lies. Only for a value already
+  // three scales out, so most rows read nothing.
+  // A value the same time on the cycles before explains (a weekly job's
+  // burst, beyond the rows of the days since) is none.
+  const double record = history != nullptr && !history->ds.empty() && z > k_shift_z && !(from_days_before < z)
+                            ? beyond_recorded(*history, y)
+                            : 0.0;
   // Only for a value that would be flagged: the rows it reads are the last
   // k_replay_rows, and most rows are nowhere near the threshold.
   if (history != nullptr && !history->ds.empty() && alone >= p.threshold) {
@@ -894,11 +942,13 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
   // scores without the density: a burst's density climbs far past the
   // threshold on each of its rare rows, and kept there it would hide the
   // series' next anomaly.
-  const double raw = std::max({alone, sustained, stuck, beyond});
+  const double raw = std::max({alone, record, sustained, stuck, beyond});
   j.score = std::max(raw, density);
   j.unrecorded_score = j.score;
   // Ties go to the single value: it is the plainest reason to give.
-  j.cause = alone >= j.score ? Cause::value
+  // A value its band flags is explained by its band, whatever else it is.
+  j.cause = alone >= j.score || alone >= p.threshold ? Cause::value
+            : record >= j.score   ? Cause::record
             : beyond >= j.score   ? Cause::level
             : stuck >= j.score    ? Cause::stuck
             : sustained >= j.score ? Cause::sustained

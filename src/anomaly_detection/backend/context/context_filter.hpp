@@ -128,6 +128,7 @@ enum class Cause {
   stuck,      // a value repeated longer than the history ever did
   level,      // the level beyond anything the history held
   density,    // rare values coming denser than the series' usual rate
+  record,     // a value beyond every value of the series' recent rows
 };
 
 // The text an explanation gives for a cause.
@@ -182,6 +183,10 @@ inline constexpr int k_days_before = 2;
 // is one the series knows.
 inline constexpr int k_heights_seen = 3;
 inline constexpr double k_height_share = 0.05;
+// A value beyond every value of the last k_replay_rows rows is judged by its
+// distance past the highest (or lowest) of them, in the mean spacing of the
+// k_top_values highest.
+inline constexpr std::size_t k_top_values = 10;
 
 // Judges `y` at `ds` and moves the state past it. The first row of a state
 // only starts it. `history`: the series' rows before it, when at hand.
