@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -575,8 +576,9 @@ TEST(ContextBackendTest, ASpikeOfAHeightTheSeriesReachedThreeTimesIsItsOwnKind) 
 
 // In a series whose spikes are a tenth of its rows, of heights from 70 to
 // 95, the fitted tail holds spikes of any height; a value far past the
-// highest of them is still none of its kind. One within their heights, or
-// one judged without the rows before it, is not flagged.
+// highest of them is still none of its kind. One within their heights, one
+// judged without the rows before it, or one below a value at the edge of a
+// double among those rows is not flagged.
 TEST(ContextBackendTest, AValueFarPastTheHighestOfTheRecentRowsIsFlagged) {
   constexpr int k_history_rows = 500;
   struct RecordCase {
@@ -584,11 +586,13 @@ TEST(ContextBackendTest, AValueFarPastTheHighestOfTheRecentRowsIsFlagged) {
     double judged;
     bool with_history;
     bool flagged;
+    double recent_extreme = 0;  // a value among the rows after the fit (0: none)
   };
   const RecordCase cases[] = {
       {"far past the highest spike", 112, true, true},
       {"the same without the rows before", 112, false, false},
       {"within the spikes' heights", 85, true, false},
+      {"below a value at the edge of a double", 112, true, false, std::numeric_limits<double>::max()},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,8 +606,13 @@ TEST(ContextBackendTest, AValueFarPastTheHighestOfTheRecentRowsIsFlagged) {
     const context::Params params = context::fit(ds, y, 0.05);
     std::vector<double> values = y;
     for (int i = 0; i < 40; ++i) values.push_back(i % 10 == 3 ? 70 + 25 * noise.uniform() : 50 + noise.normal());
+    std::size_t first_checked = k_history_rows;
+    if (c.recent_extreme != 0) {
+      values[k_history_rows + 5] = c.recent_extreme;
+      first_checked = k_history_rows + 6 + context::k_window;
+    }
     values.push_back(c.judged);
-    EXPECT_EQ(last_row_flagged(params, values, k_history_rows, c.with_history), c.flagged);
+    EXPECT_EQ(last_row_flagged(params, values, first_checked, c.with_history), c.flagged);
   }
 }
 

@@ -554,8 +554,8 @@ double beyond_recorded(const History& h, double y) {
   std::size_t held = 0;
   for (std::size_t row = from; row < rows; ++row) {
     if (!has_time_and_value(h, row) || !std::isfinite(h.y[row])) continue;
-    highest = std::max(highest, h.y[row]);
-    lowest = std::min(lowest, h.y[row]);
+    highest = std::max(highest, bounded(h.y[row]));
+    lowest = std::min(lowest, bounded(h.y[row]));
     ++held;
   }
   if (held < 100 || (y <= highest && y >= lowest)) return 0;
@@ -563,7 +563,7 @@ double beyond_recorded(const History& h, double y) {
   std::vector<double> values;
   values.reserve(held);
   for (std::size_t row = from; row < rows; ++row) {
-    if (has_time_and_value(h, row) && std::isfinite(h.y[row])) values.push_back(side * h.y[row]);
+    if (has_time_and_value(h, row) && std::isfinite(h.y[row])) values.push_back(side * bounded(h.y[row]));
   }
   const auto top = values.end() - static_cast<std::ptrdiff_t>(k_top_values);
   std::nth_element(values.begin(), top, values.end());
@@ -921,10 +921,10 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
     if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
   }
   // A value beyond everything the series' recent rows held, judged by how
-  // far past their highest (or lowest) it lies. Only for a value already
-  // three scales out, so most rows read nothing.
-  // A value the same time on the cycles before explains (a weekly job's
-  // burst, beyond the rows of the days since) is none.
+  // far past their highest (or lowest) it lies; not one that the same time
+  // on the cycles before explains (a weekly job's burst is beyond the rows
+  // of the days since). Only for a value already three scales out, so most
+  // rows read nothing.
   const double record = history != nullptr && !history->ds.empty() && z > k_shift_z && !(from_days_before < z)
                             ? beyond_recorded(*history, y)
                             : 0.0;
@@ -945,9 +945,9 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
   const double raw = std::max({alone, record, sustained, stuck, beyond});
   j.score = std::max(raw, density);
   j.unrecorded_score = j.score;
-  // Ties go to the single value: it is the plainest reason to give.
-  // A value its band flags is explained by its band, whatever else it is.
-  j.cause = alone >= j.score || alone >= p.threshold ? Cause::value
+  // Ties go to the single value: it is the plainest reason to give, and so
+  // it is for a value its band flags that also lies beyond the recent rows.
+  j.cause = alone >= j.score || (alone >= p.threshold && record >= j.score) ? Cause::value
             : record >= j.score   ? Cause::record
             : beyond >= j.score   ? Cause::level
             : stuck >= j.score    ? Cause::stuck
