@@ -53,6 +53,20 @@ Record context_settings() {
 // Records the training rows (the fit runs on them), then judges each row
 // through the engine as a consumer does; the rows flagged, by index among the
 // judged rows, and the reasons given.
+// Rows k_step apart from time 0, their values from `value(row)` in order.
+struct Rows {
+  std::vector<std::int64_t> ds;
+  std::vector<double> y;
+};
+Rows rows_of(int count, const std::function<double(int)>& value) {
+  Rows rows;
+  for (int i = 0; i < count; ++i) {
+    rows.ds.push_back(i * k_step);
+    rows.y.push_back(value(i));
+  }
+  return rows;
+}
+
 struct Replayed {
   std::vector<int> flagged;
   std::vector<Explanation> reasons;
@@ -398,15 +412,10 @@ TEST(ContextBackendTest, FlagsALevelBeyondTheHistorysRangeAndThenAcceptsIt) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     Noise noise(11);
-    std::vector<std::int64_t> ds;
-    std::vector<double> y;
-    for (int i = 0; i < history; ++i) {
-      ds.push_back(i * k_step);
-      y.push_back(50 + noise.normal());
-    }
-    const context::Params params = context::fit(ds, y, 0.05);
+    const Rows rows = rows_of(history, [&](int) { return 50 + noise.normal(); });
+    const context::Params params = context::fit(rows.ds, rows.y, 0.05);
     context::State state = context::initial_state(params);
-    for (int i = 0; i < history; ++i) context::step(params, state, ds[i], y[i]);
+    for (int i = 0; i < history; ++i) context::step(params, state, rows.ds[i], rows.y[i]);
     std::vector<int> flagged;
     std::vector<context::Cause> causes;
     for (int j = 0; j < 1000; ++j) {
@@ -557,17 +566,14 @@ TEST(ContextBackendTest, ASpikeOfAHeightTheSeriesReachedThreeTimesIsItsOwnKind) 
     SCOPED_TRACE(c.name);
     Noise noise(41);
     const int spike_rows[] = {97, 233, 371};
-    std::vector<std::int64_t> ds;
-    std::vector<double> y;
-    for (int i = 0; i < k_history_rows; ++i) {
+    const Rows rows = rows_of(k_history_rows, [&](int i) {
       const bool spike = std::find(spike_rows, spike_rows + c.spikes_before, i) != spike_rows + c.spikes_before;
-      ds.push_back(i * k_step);
-      y.push_back(spike ? 90 + 0.2 * noise.normal() : 50 + noise.normal());
-    }
-    const context::Params params = context::fit(ds, y, 0.05);
+      return spike ? 90 + 0.2 * noise.normal() : 50 + noise.normal();
+    });
+    const context::Params params = context::fit(rows.ds, rows.y, 0.05);
     ASSERT_EQ(params.season_ns, 0);
     ASSERT_TRUE(params.hour_spread.empty());
-    std::vector<double> values = y;
+    std::vector<double> values = rows.y;
     for (int i = 0; i < 40; ++i) values.push_back(50 + noise.normal());
     values.push_back(c.judged);
     EXPECT_EQ(last_row_flagged(params, values, k_history_rows, c.with_history), c.flagged);
@@ -597,15 +603,11 @@ TEST(ContextBackendTest, AValueFarPastTheHighestOfTheRecentRowsIsFlagged) {
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
     Noise noise(43);
-    std::vector<std::int64_t> ds;
-    std::vector<double> y;
-    for (int i = 0; i < k_history_rows; ++i) {
-      ds.push_back(i * k_step);
-      y.push_back(i % 10 == 3 ? 70 + 25 * noise.uniform() : 50 + noise.normal());
-    }
-    const context::Params params = context::fit(ds, y, 0.05);
-    std::vector<double> values = y;
-    for (int i = 0; i < 40; ++i) values.push_back(i % 10 == 3 ? 70 + 25 * noise.uniform() : 50 + noise.normal());
+    const auto spiky = [&](int i) { return i % 10 == 3 ? 70 + 25 * noise.uniform() : 50 + noise.normal(); };
+    const Rows rows = rows_of(k_history_rows, spiky);
+    const context::Params params = context::fit(rows.ds, rows.y, 0.05);
+    std::vector<double> values = rows.y;
+    for (int i = 0; i < 40; ++i) values.push_back(spiky(i));
     std::size_t first_checked = k_history_rows;
     if (c.recent_extreme != 0) {
       values[k_history_rows + 5] = c.recent_extreme;
