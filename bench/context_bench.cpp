@@ -116,14 +116,20 @@ void BM_JudgementOfAValue(benchmark::State& state) {
   for (int i = 0; i < k_rows; ++i) virn::context::step(params, kept, ds[i], y[i]);
   const virn::context::History history{ds, y, {}, {}};
   const std::int64_t at = ds.back() + k_step_ns;
-  const double value = state.range(0) == 0 ? wave(k_rows, rng) : 500.0;
+  // A usual value; one four scales out but within the rows' range, which
+  // reads the rows for their range; one far out, which would be flagged.
+  const double value = state.range(0) == 0   ? wave(k_rows, rng)
+                       : state.range(0) == 1 ? virn::context::expected_at(params, kept, at) + 4 * params.scale
+                                             : 500.0;
   for (auto _ : state) {
     virn::context::State judged = kept;
     const virn::context::Judgement verdict = virn::context::step(params, judged, at, value, &history);
     benchmark::DoNotOptimize(verdict.score);
   }
-  state.SetLabel(state.range(0) == 0 ? "a usual value" : "a value far out (flagged)");
+  state.SetLabel(state.range(0) == 0   ? "a usual value"
+                 : state.range(0) == 1 ? "a value 4 scales out, within the rows' range"
+                                       : "a value far out (flagged)");
 }
-BENCHMARK(BM_JudgementOfAValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JudgementOfAValue)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
