@@ -552,13 +552,20 @@ double beyond_recorded(const History& h, double y) {
   double highest = -std::numeric_limits<double>::infinity();
   double lowest = std::numeric_limits<double>::infinity();
   std::size_t held = 0;
-  for (std::size_t row = from; row < rows; ++row) {
+  // From the newest row back: a value within the range meets a row at or
+  // above it and one at or below it within a few rows, and is done.
+  bool met_above = false, met_below = false;
+  for (std::size_t row = rows; row-- > from;) {
     if (!has_time_and_value(h, row) || !std::isfinite(h.y[row])) continue;
-    highest = std::max(highest, bounded(h.y[row]));
-    lowest = std::min(lowest, bounded(h.y[row]));
+    const double v = bounded(h.y[row]);
+    highest = std::max(highest, v);
+    lowest = std::min(lowest, v);
     ++held;
+    met_above = met_above || v >= y;
+    met_below = met_below || v <= y;
+    if (met_above && met_below) return 0;
   }
-  if (held < 100 || (y <= highest && y >= lowest)) return 0;
+  if (held < 100) return 0;
   const double side = y > highest ? 1.0 : -1.0;
   std::vector<double> values;
   values.reserve(held);
