@@ -50,9 +50,6 @@ Record context_settings() {
                 {"sensitivity", 0.1}};
 }
 
-// Records the training rows (the fit runs on them), then judges each row
-// through the engine as a consumer does; the rows flagged, by index among the
-// judged rows, and the reasons given.
 // Rows k_step apart from time 0, their values from `value(row)` in order.
 struct Rows {
   std::vector<std::int64_t> ds;
@@ -67,6 +64,9 @@ Rows rows_of(int count, const std::function<double(int)>& value) {
   return rows;
 }
 
+// Records the training rows (the fit runs on them), then judges each row
+// through the engine as a consumer does; the rows flagged, by index among the
+// judged rows, and the reasons given.
 struct Replayed {
   std::vector<int> flagged;
   std::vector<Explanation> reasons;
