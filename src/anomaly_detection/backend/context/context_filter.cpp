@@ -552,11 +552,12 @@ double beyond_recorded(const History& h, double y) {
   double highest = -std::numeric_limits<double>::infinity();
   double lowest = std::numeric_limits<double>::infinity();
   std::size_t held = 0;
+  const auto readable = [&](std::size_t row) { return has_time_and_value(h, row) && std::isfinite(h.y[row]); };
   // From the newest row back: a value within the range meets a row at or
   // above it and one at or below it within a few rows, and is done.
   bool met_above = false, met_below = false;
   for (std::size_t row = rows; row-- > from;) {
-    if (!has_time_and_value(h, row) || !std::isfinite(h.y[row])) continue;
+    if (!readable(row)) continue;
     const double v = bounded(h.y[row]);
     highest = std::max(highest, v);
     lowest = std::min(lowest, v);
@@ -570,7 +571,7 @@ double beyond_recorded(const History& h, double y) {
   std::vector<double> values;
   values.reserve(held);
   for (std::size_t row = from; row < rows; ++row) {
-    if (has_time_and_value(h, row) && std::isfinite(h.y[row])) values.push_back(side * bounded(h.y[row]));
+    if (readable(row)) values.push_back(side * bounded(h.y[row]));
   }
   const auto top = values.end() - static_cast<std::ptrdiff_t>(k_top_values);
   std::nth_element(values.begin(), top, values.end());
@@ -920,21 +921,23 @@ Judgement step(const Params& p, State& s, std::int64_t ds, double value, const H
   // before is judged alone by its distance from them. Only the value alone: the
   // sustained deviation and the density keep what the value is against the
   // level, so a run of such values that lasts, or comes denser, still counts.
-  double alone = calibrated;
-  double from_days_before = std::numeric_limits<double>::infinity();
-  if (history != nullptr && !history->ds.empty() && z > k_shift_z) {
-    from_days_before = std::min(same_time_z(*history, ds, y, expected, p.scale * width, k_day),
-                                             same_time_z(*history, ds, y, expected, p.scale * width, 7 * k_day));
-    if (from_days_before < z) alone = -tail_log10(p, from_days_before) * calibration;
-  }
-  // A value beyond everything the series' recent rows held, judged by how
+  //
+  // A value beyond everything the series' recent rows held is judged by how
   // far past their highest (or lowest) it lies; not one that the same time
   // on the cycles before explains (a weekly job's burst is beyond the rows
   // of the days since). Only for a value already three scales out, so most
   // rows read nothing.
-  const double record = history != nullptr && !history->ds.empty() && z > k_shift_z && !(from_days_before < z)
-                            ? beyond_recorded(*history, y)
-                            : 0.0;
+  double alone = calibrated;
+  double record = 0;
+  if (history != nullptr && !history->ds.empty() && z > k_shift_z) {
+    const double from_days_before = std::min(same_time_z(*history, ds, y, expected, p.scale * width, k_day),
+                                             same_time_z(*history, ds, y, expected, p.scale * width, 7 * k_day));
+    if (from_days_before < z) {
+      alone = -tail_log10(p, from_days_before) * calibration;
+    } else {
+      record = beyond_recorded(*history, y);
+    }
+  }
   // Only for a value that would be flagged: the rows it reads are the last
   // k_replay_rows, and most rows are nowhere near the threshold.
   if (history != nullptr && !history->ds.empty() && alone >= p.threshold) {
