@@ -111,6 +111,13 @@ def write_result(series, windows, results):
             out.write(f"{t},{y},{score},{label}\n")
 
 
+def quiet_folder(key):
+    """The folder of a file key when it holds series without anomalies
+    (artificialNoAnomaly, and any other *NoAnomaly corpus), else None."""
+    folder = key.split("/")[0]
+    return folder if folder.endswith("NoAnomaly") else None
+
+
 def counts(series, windows):
     """Windows with a flag, flags outside every window (scored rows only)."""
     spans = [(when(a), when(b)) for a, b in windows]
@@ -206,7 +213,7 @@ def main():
         hit, out = counts(s, windows[s.key])
         found += hit
         outside += out
-        if s.key.split("/")[0].endswith("NoAnomaly"):
+        if quiet_folder(s.key):
             quiet_flags += sum(s.scores)
             quiet_days += (s.times[-1] - s.times[s.probation]).total_seconds() / 86400
         if verbose:
@@ -217,7 +224,7 @@ def main():
 
     print(f"\nNAB, {len(keys)} files, {total_windows} windows, threshold 0.5 "
           f"(replay {replay_seconds:.0f} s on {jobs} jobs, scoring {score_seconds:.0f} s)")
-    quiet_folders = sorted({s.key.split("/")[0] for s in series if s.key.split("/")[0].endswith("NoAnomaly")})
+    quiet_folders = sorted({quiet_folder(s.key) for s in series} - {None})
     print("| settings | standard | reward_low_FP_rate | reward_low_FN_rate | windows with a flag "
           f"| flags outside windows | events per module per day ({', '.join(quiet_folders) or 'no such files'}) |")
     print("|---|---|---|---|---|---|---|")
